@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlox {
+
+// One step of UTF-8 decoding: the code point and the bytes it took, or, for an invalid sequence, no code point and
+// the length of its maximal valid prefix (at least 1), which is what one U+FFFD replaces.
+struct Utf8Step {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+Utf8Step decode_utf8(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (used for paths and host texts in messages).
+std::string lossy_utf8(std::string_view text);
+
+// The quoted form "{:?}" of messages: between double quotes, '"' and '\' escaped, \t \r \n \0, and every other
+// character that is not printable, or is a combining mark, as \u{hex}.
+std::string quoted(std::string_view text);
+
+}  // namespace quenlox
