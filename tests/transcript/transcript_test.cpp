@@ -1,0 +1,111 @@
+#include "transcript/transcript.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/capture.hpp"
+
+namespace quenlox {
+namespace {
+
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+
+TEST(TranscriptText, ProgressDividesAndPrintsTwoDigits) {
+  struct Case {
+    std::uint64_t served, wire, data;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {3 * GiB + 5, 25, 100, "progress: served 3 GiB, compression ratio 0.25, depth 16"},
+      {GiB - 1, 10, 0, "progress: served 0 GiB, compression ratio 10.00, depth 16"},
+      {GiB, 7, 700, "progress: served 1 GiB, compression ratio 0.01, depth 16"},
+      {GiB, 1, 300, "progress: served 1 GiB, compression ratio 0.00, depth 16"},
+      {GiB, 3, 2, "progress: served 1 GiB, compression ratio 1.50, depth 16"},
+      {GiB, 5, 5, "progress: served 1 GiB, compression ratio 1.00, depth 16"},
+      // wire x 100 saturates instead of wrapping
+      {GiB, UINT64_MAX, UINT64_MAX, "progress: served 1 GiB, compression ratio 0.01, depth 16"},
+      {GiB, UINT64_MAX / 10, 1, "progress: served 1 GiB, compression ratio 184467440737095516.15, depth 16"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(transcript_text::progress(c.served, c.wire, c.data, 16), c.line);
+}
+
+TEST(TranscriptText, SummaryRoundsHalfToEven) {
+  struct Case {
+    std::uint64_t seconds;
+    std::uint32_t nanos;
+    std::string_view elapsed;
+  };
+  const Case cases[] = {
+      {1, 250'000'000, "1.2"}, {59, 960'000'000, "60.0"}, {0, 0, "0.0"}, {1, 750'000'000, "1.8"}, {2, 50'000'000, "2.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(transcript_text::summary(10, 20, 3, c.seconds, c.nanos),
+              "summary: bytes served 10, wire bytes 20, host reads 3, elapsed " + std::string(c.elapsed) + " s");
+  }
+}
+
+TEST(TranscriptText, TimedCallUsesWholeMilliseconds) {
+  EXPECT_EQ(transcript_text::timed_call("Login", 200, 2, 999'999), "Login: 200 in 2000 ms");
+  EXPECT_EQ(transcript_text::timed_call("Login", 500, 0, 1'500'000), "Login: 500 in 1 ms");
+  EXPECT_EQ(transcript_text::timed_call("Logout", 200, UINT64_MAX, 999'999'999),
+            "Logout: 200 in 18446744073709551615999 ms");
+}
+
+TEST(TranscriptText, GreetingAndNegotiated) {
+  EXPECT_EQ(transcript_text::greeting({"A", "B"}), "greeting: A, B");
+  EXPECT_EQ(transcript_text::greeting({}), "greeting: ");
+  EXPECT_EQ(transcript_text::negotiated("first session", ProtocolVersion::Tls13, CipherSuite{0x1302}),
+            "first session tls TLSv1_3 TLS13_AES_256_GCM_SHA384");
+  EXPECT_EQ(transcript_text::negotiated("443", ProtocolVersion::Tls12, CipherSuite{0xcca8}),
+            "443 tls TLSv1_2 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256");
+}
+
+void write_every_line(const Transcript& t) {
+  t.line("plain");
+  t.handshake_sent(43);
+  t.handshake_received(33);
+  t.negotiated("second session", ProtocolVersion::Tls12, CipherSuite{0xc02f});
+  t.timed_call("RetrieveServiceContent", 200, 0, 3'000'000);
+  t.sent("SESSION <ticket>");
+  t.received("OK");
+  t.nbd_export(1048576);
+  t.opened(1048576, 512);
+  t.summary(1, 2, 3, 0, 0);
+  t.greeting({"VMX", "NFCSSL supported"});
+  t.progress(GiB, 1, 1, 4);
+}
+
+TEST(Transcript, WritesEachLineToStandardErrorOnlyWhenEnabled) {
+  testing::CaptureFd disabled(STDERR_FILENO);
+  write_every_line(Transcript{false});
+  EXPECT_EQ(disabled.take(), "");
+
+  testing::CaptureFd enabled(STDERR_FILENO);
+  write_every_line(Transcript{true});
+  EXPECT_EQ(enabled.take(),
+            "plain\n"
+            "> handshake type 43\n"
+            "< handshake type 33\n"
+            "second session tls TLSv1_2 TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n"
+            "RetrieveServiceContent: 200 in 3 ms\n"
+            "> SESSION <ticket>\n"
+            "< OK\n"
+            "nbd export: 1048576 bytes\n"
+            "open: 1048576 bytes, sector size 512\n"
+            "summary: bytes served 1, wire bytes 2, host reads 3, elapsed 0.0 s\n"
+            "greeting: VMX, NFCSSL supported\n"
+            "progress: served 1 GiB, compression ratio 1.00, depth 4\n");
+}
+
+TEST(Transcript, ClosedStandardErrorIsNotAnError) {
+  int saved = ::dup(STDERR_FILENO);
+  ::close(STDERR_FILENO);
+  Transcript{true}.line("lost");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace quenlox
