@@ -1,0 +1,309 @@
+#include "cli/cli.hpp"
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "transport/text.hpp"
+
+namespace quenlox {
+
+namespace {
+
+constexpr std::string_view more_information = "For more information, try '--help'.\n";
+
+// Help texts of one option: the short one is the option's description; the long one, when given, replaces it
+// under --help; a default is shown after either.
+struct OptionTexts {
+  std::string long_help;
+  std::string default_text;
+};
+
+// CLI11's layout with the option texts of this tool: "<VALUE>" after a value option, short or long help, defaults.
+class HelpFormatter final : public CLI::Formatter {
+ public:
+  bool long_help = false;
+  std::map<const CLI::Option*, OptionTexts> texts;
+
+  std::string make_option_opts(const CLI::Option* option) const override { return option->get_option_text(); }
+
+  std::string make_option_desc(const CLI::Option* option) const override {
+    std::string description = option->get_description();
+    auto found = texts.find(option);
+    if (found == texts.end()) return description;
+    if (long_help && !found->second.long_help.empty()) description = found->second.long_help;
+    if (!found->second.default_text.empty()) description += fmt::format(" [default: {}]", found->second.default_text);
+    return description;
+  }
+
+  std::string make_description(const CLI::App* app) const override {
+    std::string description = app->get_description();
+    return description.empty() ? std::string() : description + "\n\n";
+  }
+};
+
+// Reads an optional '+' and decimal digits into a 16-bit port, as the parser's own number parser does.
+std::string check_port_number(std::string_view text) {
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (digits.empty()) return text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 65535) return fmt::format("{} is not in 0..=65535", text);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct CliDefinition::State {
+  std::string program;
+  CLI::App root;
+  std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
+  CLI::App* fingerprint = nullptr;
+  CLI::App* serve = nullptr;
+  CLI::App* help_command = nullptr;
+
+  // Raw values as the parser collected them; the value parsers turn them into the fields.
+  std::string fp_host, fp_nfc_port = "902";
+  bool fp_verbose = false;
+  std::string host, user, vm_id, disk, thumbprint, ca_file, depth = "16";
+  std::string compression{compression_text(Compression::Skipz)};
+  std::string transport{transport_text(Transport::Nfcssl)};
+  bool verbose = false;
+  std::vector<std::string> help_names;
+
+  CLI::Option* thumbprint_option = nullptr;
+  CLI::Option* ca_file_option = nullptr;
+
+  // The first value error, worded by this tool rather than by CLI11.
+  std::optional<CliError> value_error;
+
+  explicit State(std::string name) : program(std::move(name)), root("Reads VMware virtual disks over NFC", program) {}
+
+  void usage_error(std::string message) {
+    if (!value_error) value_error = CliError{CliError::Kind::Usage, std::move(message)};
+  }
+
+  // A value option. `check` gives the value parser's message for a bad value, or nothing; values that are not
+  // UTF-8 are refused first unless `any_bytes`.
+  CLI::Option* add_value(CLI::App* app, const std::string& long_name, const std::string& value_name,
+                         std::string& target, std::string help, std::function<std::string(const std::string&)> check,
+                         OptionTexts texts = {}, bool any_bytes = false) {
+    CLI::Option* option = app->add_option(long_name, target, std::move(help));
+    std::string display = fmt::format("{} <{}>", long_name, value_name);
+    option->option_text(fmt::format(" <{}>", value_name));
+    option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    option->check(CLI::Validator(
+        [this, app, display, check, any_bytes](std::string& value) -> std::string {
+          if (!any_bytes && !is_valid_utf8(value)) {
+            usage_error(fmt::format("invalid UTF-8 was detected in one or more arguments\n\nUsage: {} {} [OPTIONS]\n\n{}",
+                                    program, app->get_name(), more_information));
+            return "invalid UTF-8";
+          }
+          if (!check) return {};
+          std::string message = check(value);
+          if (!message.empty()) {
+            usage_error(fmt::format("invalid value '{}' for '{}': {}\n\n{}", value, display, message, more_information));
+          }
+          return message;
+        },
+        "", ""));
+    formatter->texts[option] = std::move(texts);
+    return option;
+  }
+
+  CLI::Option* add_flag(CLI::App* app, const std::string& long_name, bool& target, std::string help) {
+    CLI::Option* option = app->add_flag(long_name, target, std::move(help));
+    option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    option->disable_flag_override();
+    return option;
+  }
+
+  template <typename Parser>
+  static std::function<std::string(const std::string&)> message_of(Parser parser) {
+    return [parser](const std::string& value) -> std::string {
+      auto parsed = parser(value);
+      return parsed ? std::string() : parsed.error();
+    };
+  }
+
+  void define() {
+    root.formatter(formatter);
+    root.require_subcommand(1);
+    root.set_help_flag("-h,--help", "Print help");
+    root.set_version_flag("-V,--version", "quenlox 0.2.0", "Print version");
+
+    fingerprint = root.add_subcommand("fingerprint");
+    fingerprint->set_help_flag("-h,--help", "Print help");
+    add_value(fingerprint, "--host", "HOST", fp_host,
+              "Host name or address, with an optional management port (default 443)", message_of(parse_host_port))
+        ->required();
+    add_value(fingerprint, "--nfc-port", "NFC_PORT", fp_nfc_port, "Data port where the host greets before TLS starts",
+              check_port_number, {{}, "902"});
+    add_flag(fingerprint, "--verbose", fp_verbose,
+             "Also report the negotiated TLS version and cipher suite on standard error");
+    fingerprint->description("Print the certificate thumbprints a host presents on its management and data ports");
+
+    serve = root.add_subcommand("serve");
+    serve->set_help_flag("-h,--help", "Print help");
+    add_value(serve, "--host", "HOST", host,
+              "ESXi host or vCenter name or address, with an optional management port (default 443)",
+              message_of(parse_host_port))
+        ->required();
+    add_value(serve, "--user", "USER", user, "User name to log in with", {})->required();
+    add_value(serve, "--vm-id", "VM_ID", vm_id,
+              "Managed object reference of the virtual machine, such as `3` or `vm-42`", {})
+        ->required();
+    add_value(serve, "--disk", "DISK", disk, "Datastore path of the disk, such as `[datastore1] vm/vm.vmdk`", {})
+        ->required();
+    thumbprint_option = add_value(serve, "--thumbprint", "THUMBPRINT", thumbprint,
+                                  "Pin the management port's certificate: `sha256:` and 64 hex digits",
+                                  message_of(parse_thumbprint_option));
+    ca_file_option = add_value(
+        serve, "--ca-file", "CA_FILE", ca_file,
+        "Verify the management port's certificate against this PEM bundle instead of the system roots",
+        [this](const std::string& value) -> std::string {
+          if (value.empty()) {
+            usage_error(fmt::format("a value is required for '--ca-file <CA_FILE>' but none was supplied\n\n{}",
+                                    more_information));
+            return "empty";
+          }
+          return {};
+        },
+        {}, true);
+    thumbprint_option->excludes(ca_file_option);
+    add_value(serve, "--depth", "DEPTH", depth, "Host reads kept in flight at once, 1 to 32", message_of(parse_depth),
+              {"Host reads kept in flight at once, 1 to 32.\n\n"
+               "The limit is per host: lower it when several processes read from the same host.",
+               "16"});
+    add_value(serve, "--compression", "COMPRESSION", compression, "How the host sends each chunk: skipz, zlib or none",
+              message_of(parse_compression),
+              {"How the host sends each chunk: skipz, zlib or none.\n\n"
+               "skipz leaves out the runs of zeros, zlib deflates every chunk, none sends the bytes as stored.",
+               std::string(compression_text(Compression::Skipz))});
+    add_value(serve, "--transport", "TRANSPORT", transport, "How the disk session runs after the ticket dialogue",
+              message_of(parse_transport),
+              {"How the disk session runs after the ticket dialogue.\n\n"
+               "`nfcssl` opens a second TLS session on the same connection, `nfc` stays in clear.",
+               std::string(transport_text(Transport::Nfcssl))});
+    add_flag(serve, "--verbose", verbose, "Write a transcript of the session to standard error");
+    serve->description("Export one virtual disk, read-only, as an NBD server on standard input and output");
+
+    help_command = root.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help_command->set_help_flag();
+    help_command->add_option("command", help_names, "The subcommand whose help to print");
+  }
+
+  std::string render_help(const CLI::App& app, bool long_form) {
+    formatter->long_help = long_form;
+    std::string text = app.help(app.get_parent() ? program : "", CLI::AppFormatMode::Normal);
+    formatter->long_help = false;
+    return text;
+  }
+
+  // Converts the collected texts; every value has passed its parser already, defaults included.
+  Cli from_parse_result() {
+    if (fingerprint->parsed()) {
+      Fingerprint result;
+      result.host = *parse_host_port(fp_host);
+      result.nfc_port = static_cast<std::uint16_t>(std::stoul(fp_nfc_port.starts_with('+') ? fp_nfc_port.substr(1)
+                                                                                             : fp_nfc_port));
+      result.verbose = fp_verbose;
+      return Cli{std::move(result)};
+    }
+    Serve result;
+    result.host = *parse_host_port(host);
+    result.user = std::move(user);
+    result.vm_id = std::move(vm_id);
+    result.disk = std::move(disk);
+    if (thumbprint_option->count() > 0) result.thumbprint = *parse_thumbprint_option(thumbprint);
+    if (ca_file_option->count() > 0) result.ca_file = std::move(ca_file);
+    result.depth = *parse_depth(depth);
+    result.compression = *parse_compression(compression);
+    result.transport = *parse_transport(transport);
+    result.verbose = verbose;
+    return Cli{std::move(result)};
+  }
+};
+
+CliDefinition::CliDefinition(std::string program) : state_(std::make_unique<State>(std::move(program))) {
+  state_->define();
+}
+CliDefinition::CliDefinition(CliDefinition&&) noexcept = default;
+CliDefinition& CliDefinition::operator=(CliDefinition&&) noexcept = default;
+CliDefinition::~CliDefinition() = default;
+
+CliDefinition Cli::definition(std::string program) { return CliDefinition(std::move(program)); }
+
+std::expected<Cli, CliError> CliDefinition::parse(std::span<const std::string> args) {
+  State& s = *state_;
+  if (args.empty()) return std::unexpected(CliError{CliError::Kind::Usage, s.render_help(s.root, false)});
+
+  std::vector<std::string> storage;
+  storage.push_back(s.program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<const char*> argv;
+  for (const std::string& arg : storage) argv.push_back(arg.c_str());
+
+  // CLI11 lets a flag take a value ("--verbose=true"); this command line does not.
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg.starts_with("--verbose=")) {
+      return std::unexpected(CliError{
+          CliError::Kind::Usage, fmt::format("unexpected value '{}' for '--verbose' found; no more were expected\n\n{}",
+                                             lossy_utf8(arg.substr(10)), more_information)});
+    }
+  }
+
+  try {
+    s.root.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    // -h shows the short help texts, --help the long ones; the first of them decides.
+    bool long_form = false;
+    for (const std::string& arg : args) {
+      if (arg == "--") break;
+      if (arg == "-h" || arg == "--help") {
+        long_form = arg == "--help";
+        break;
+      }
+    }
+    const CLI::App* shown = &s.root;
+    if (s.fingerprint->parsed()) shown = s.fingerprint;
+    if (s.serve->parsed()) shown = s.serve;
+    return std::unexpected(CliError{CliError::Kind::Help, s.render_help(*shown, long_form)});
+  } catch (const CLI::CallForVersion& version) {
+    return std::unexpected(CliError{CliError::Kind::Version, std::string(version.what()) + "\n"});
+  } catch (const CLI::ParseError& error) {
+    if (s.value_error) return std::unexpected(*s.value_error);
+    if (!args.front().starts_with('-') && s.root.get_subcommands().empty()) {
+      return std::unexpected(CliError{CliError::Kind::Usage, fmt::format("unrecognized subcommand '{}'\n\n{}",
+                                                                         lossy_utf8(args.front()), more_information)});
+    }
+    return std::unexpected(
+        CliError{CliError::Kind::Usage, fmt::format("{}\n\n{}", error.what(), more_information)});
+  }
+
+  if (s.help_command->parsed()) {
+    if (s.help_names.empty()) return std::unexpected(CliError{CliError::Kind::Help, s.render_help(s.root, true)});
+    const std::string& name = s.help_names.front();
+    if (name == "fingerprint") return std::unexpected(CliError{CliError::Kind::Help, s.render_help(*s.fingerprint, true)});
+    if (name == "serve") return std::unexpected(CliError{CliError::Kind::Help, s.render_help(*s.serve, true)});
+    return std::unexpected(CliError{CliError::Kind::Usage, fmt::format("unrecognized subcommand '{}'\n\n{}",
+                                                                       lossy_utf8(name), more_information)});
+  }
+  return s.from_parse_result();
+}
+
+std::string program_name(std::string_view argv0) {
+  std::size_t slash = argv0.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (last.empty() || !is_valid_utf8(last)) return "quenlox";
+  return std::string(last);
+}
+
+}  // namespace quenlox

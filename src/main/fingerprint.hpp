@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace quenlox {
+
+struct FingerprintError {
+  std::string text;
+  std::string message() const { return text; }
+};
+
+}  // namespace quenlox

@@ -1,0 +1,7 @@
+// TEMPORARY: placeholders until the runners land.
+#include "main/fingerprint.hpp"
+#include "main/runners.hpp"
+namespace quenlox {
+std::expected<void, FingerprintError> fingerprint_command(const Fingerprint&) { return std::unexpected(FingerprintError{"not built"}); }
+int serve_command(const Serve&, PasswordLookup) { return 1; }
+}

@@ -1,0 +1,105 @@
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenlox {
+namespace {
+
+std::expected<Cli, CliError> parse(std::vector<std::string> args) {
+  return Cli::definition("quenlox").parse(args);
+}
+
+TEST(Cli, FingerprintDefaults) {
+  auto cli = parse({"fingerprint", "--host", "esx01"});
+  ASSERT_TRUE(cli.has_value());
+  const auto& fp = std::get<Fingerprint>(cli->command);
+  EXPECT_EQ(fp.host, (HostPort{"esx01", 443}));
+  EXPECT_EQ(fp.nfc_port, 902);
+  EXPECT_FALSE(fp.verbose);
+  EXPECT_EQ(std::get<Fingerprint>(parse({"fingerprint", "--host", "h", "--nfc-port", "0"})->command).nfc_port, 0);
+  EXPECT_EQ(std::get<Fingerprint>(parse({"fingerprint", "--host=h", "--nfc-port=65535", "--verbose"})->command).nfc_port,
+            65535);
+}
+
+TEST(Cli, ServeDefaultsAndValues) {
+  auto cli = parse({"serve", "--host", "esx01:8443", "--user", "", "--vm-id", "vm-42", "--disk", "[ds1] a/b.vmdk"});
+  ASSERT_TRUE(cli.has_value());
+  const auto& serve = std::get<Serve>(cli->command);
+  EXPECT_EQ(serve.host, (HostPort{"esx01", 8443}));
+  EXPECT_EQ(serve.user, "");
+  EXPECT_EQ(serve.vm_id, "vm-42");
+  EXPECT_EQ(serve.disk, "[ds1] a/b.vmdk");
+  EXPECT_FALSE(serve.thumbprint);
+  EXPECT_FALSE(serve.ca_file);
+  EXPECT_EQ(serve.depth, 16);
+  EXPECT_EQ(serve.compression, Compression::Skipz);
+  EXPECT_EQ(serve.transport, Transport::Nfcssl);
+  EXPECT_FALSE(serve.verbose);
+
+  auto other = parse({"serve", "--host", "h", "--user", "u", "--vm-id", "3", "--disk", "d", "--ca-file", "/tmp/\xff",
+                      "--depth", "+5", "--compression", "none", "--transport", "nfc", "--verbose"});
+  ASSERT_TRUE(other.has_value());
+  const auto& s = std::get<Serve>(other->command);
+  EXPECT_EQ(s.ca_file, "/tmp/\xff");
+  EXPECT_EQ(s.depth, 5);
+  EXPECT_EQ(s.compression, Compression::None);
+  EXPECT_EQ(s.transport, Transport::Nfc);
+  EXPECT_TRUE(s.verbose);
+}
+
+TEST(Cli, UsageErrors) {
+  const std::vector<std::string> base = {"serve", "--host", "h", "--user", "u", "--vm-id", "v", "--disk", "d"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return parse(args);
+  };
+  const std::vector<std::vector<std::string>> bad = {
+      {"--host", "again"},
+      {"--verbose", "--verbose"},
+      {"--verbose=yes"},
+      {"--ca-file", ""},
+      {"--version"},
+      {"--nfc-port", "1"},
+      {"extra"},
+      {"--dep", "4"},
+  };
+  for (const auto& extra : bad) {
+    auto cli = with(extra);
+    ASSERT_FALSE(cli.has_value()) << extra.front();
+    EXPECT_EQ(cli.error().kind, CliError::Kind::Usage) << extra.front();
+    EXPECT_TRUE(cli.error().text.ends_with("\n\nFor more information, try '--help'.\n")) << cli.error().text;
+  }
+  EXPECT_FALSE(parse({"fing", "--host", "h"}).has_value());
+  EXPECT_FALSE(parse({"fingerprint", "--host", "h", "--nfc-port", "65536"}).has_value());
+  EXPECT_FALSE(parse({"fingerprint", "--host", "h", "--nfc-port", "port"}).has_value());
+  EXPECT_EQ(parse({"serve", "--host", "h", "--user", "\xc3", "--vm-id", "v", "--disk", "d"}).error().text,
+            "invalid UTF-8 was detected in one or more arguments\n\nUsage: quenlox serve [OPTIONS]\n\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(Cli, HelpAndVersion) {
+  auto version = parse({"--version"});
+  EXPECT_EQ(version.error().kind, CliError::Kind::Version);
+  EXPECT_EQ(version.error().text, "quenlox 0.2.0\n");
+
+  auto short_help = parse({"serve", "-h"});
+  auto long_help = parse({"serve", "--help"});
+  ASSERT_EQ(short_help.error().kind, CliError::Kind::Help);
+  ASSERT_EQ(long_help.error().kind, CliError::Kind::Help);
+  EXPECT_NE(short_help.error().text.find("Host reads kept in flight at once, 1 to 32 [default: 16]"), std::string::npos);
+  EXPECT_EQ(short_help.error().text.find("The limit is per host"), std::string::npos);
+  EXPECT_NE(long_help.error().text.find("The limit is per host"), std::string::npos);
+  for (std::string_view shown : {"[default: skipz]", "[default: nfcssl]", "--ca-file <CA_FILE>"}) {
+    EXPECT_NE(long_help.error().text.find(shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(parse({"help", "serve"}).error().text, long_help.error().text);
+  EXPECT_NE(parse({"fingerprint", "--help"}).error().text.find("[default: 902]"), std::string::npos);
+
+  auto none = parse({});
+  EXPECT_EQ(none.error().kind, CliError::Kind::Usage);
+  EXPECT_EQ(none.error().text, parse({"-h"}).error().text);
+}
+
+}  // namespace
+}  // namespace quenlox

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenlox::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables set (value) or removed (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;                // written to standard input, which is then closed
+  bool stdout_reader_gone = false;  // standard output is a pipe whose reader has already closed
+};
+
+// Runs a program to its end with the given arguments (the program path first), capturing both outputs.
+ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// The path of the built tool.
+std::string quenlox_binary();
+
+}  // namespace quenlox::testing
