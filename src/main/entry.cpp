@@ -8,25 +8,10 @@
 
 #include "main/fingerprint.hpp"
 #include "main/runners.hpp"
+#include "main/stdout_lock.hpp"
 #include "transcript/transcript.hpp"
 
 namespace quenlox {
-
-namespace {
-
-bool write_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
 
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
