@@ -1,0 +1,153 @@
+#include "transport/tcp.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+namespace quenlox {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::expected<void, IoError> set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(IoError::from_errno(errno));
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) < 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+// A non-blocking connect, then a wait for its end that resumes after interruptions with the time left.
+std::expected<Socket, IoError> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.is_open()) return std::unexpected(IoError::from_errno(errno));
+  if (auto set = set_blocking(socket.fd(), false); !set) return std::unexpected(set.error());
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
+    const Clock::time_point deadline = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::unexpected(IoError::with_message(IoErrorKind::TimedOut, "connection timed out"));
+      pollfd entry{socket.fd(), POLLOUT, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (ready == 0) continue;  // the deadline check above ends the wait
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      if (error != 0) return std::unexpected(IoError::from_errno(error));
+      if ((entry.revents & POLLHUP) != 0) {
+        return std::unexpected(IoError::with_message(IoErrorKind::Other, "no error set after POLLHUP"));
+      }
+      break;
+    }
+  }
+  if (auto set = set_blocking(socket.fd(), true); !set) return std::unexpected(set.error());
+  return socket;
+}
+
+std::expected<void, IoError> set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<SocketAddress>, IoError> resolve_host(std::string_view host, std::uint16_t port) {
+  std::string text(host);
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::with_message(IoErrorKind::Other, "file name contained an unexpected NUL byte"));
+  }
+  SocketAddress literal;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&literal.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&literal.storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    literal.length = sizeof(sockaddr_in);
+    return std::vector<SocketAddress>{literal};
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    literal.length = sizeof(sockaddr_in6);
+    return std::vector<SocketAddress>{literal};
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int code = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
+  if (code != 0) {
+    if (code == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
+    return std::unexpected(IoError::with_message(
+        IoErrorKind::Other, fmt::format("failed to lookup address information: {}", ::gai_strerror(code))));
+  }
+  std::vector<SocketAddress> out;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    SocketAddress address;
+    if (entry->ai_family == AF_INET && entry->ai_addrlen == sizeof(sockaddr_in)) {
+      std::memcpy(&address.storage, entry->ai_addr, sizeof(sockaddr_in));
+      reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+    } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen == sizeof(sockaddr_in6)) {
+      std::memcpy(&address.storage, entry->ai_addr, sizeof(sockaddr_in6));
+      reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+    } else {
+      continue;
+    }
+    address.length = entry->ai_addrlen;
+    out.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::expected<Socket, TlsError> connect_addresses(const std::vector<SocketAddress>& addresses,
+                                                  const TcpTimeouts& timeouts) {
+  IoError last = IoError::with_message(IoErrorKind::NotFound, "the name resolves to no address");
+  for (const SocketAddress& address : addresses) {
+    auto socket = connect_one(address, timeouts.connect);
+    if (!socket) {
+      last = std::move(socket.error());
+      continue;
+    }
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+      if (auto set = set_timeout(socket->fd(), option, timeouts.io); !set) {
+        return std::unexpected(TlsError::connect(set.error()));
+      }
+    }
+    return std::move(*socket);
+  }
+  return std::unexpected(TlsError::connect(std::move(last)));
+}
+
+std::expected<Socket, TlsError> connect_tcp(std::string_view host, std::uint16_t port, const TcpTimeouts& timeouts) {
+  auto addresses = resolve_host(host, port);
+  if (!addresses) return std::unexpected(TlsError::connect(std::move(addresses.error())));
+  return connect_addresses(*addresses, timeouts);
+}
+
+std::expected<Socket, TlsError> connect_tcp(std::string_view host, std::uint16_t port) {
+  return connect_tcp(host, port, TcpTimeouts{});
+}
+
+}  // namespace quenlox
