@@ -31,4 +31,17 @@ std::vector<PlannedRead> plan_host_reads(std::uint64_t offset, std::uint32_t len
   return plan;
 }
 
+std::vector<HostRead> to_host_reads(std::vector<PlannedRead> plan) {
+  std::vector<HostRead> reads;
+  reads.reserve(plan.size());
+  for (auto& planned : plan) reads.push_back(HostRead{Unissued{}, std::move(planned)});
+  return reads;
+}
+
+bool is_complete(const HostRead& read) {
+  std::uint32_t received = 0;
+  for (const auto& range : read.plan.received) received += range.end - range.start;
+  return received == read.plan.length;
+}
+
 }  // namespace quenlox

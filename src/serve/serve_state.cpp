@@ -1,0 +1,139 @@
+#include "serve/serve_state.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "nbd/client_io.hpp"
+#include "nbd/wire.hpp"
+
+namespace quenlox {
+
+namespace {
+
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+struct Match {
+  PendingReply* reply = nullptr;
+  HostRead* read = nullptr;
+};
+
+// The reply and host read with the given number among the reads in flight, or the number in flight.
+std::expected<Match, std::size_t> find_in_flight(std::vector<PendingReply>& pending, std::size_t index) {
+  std::size_t number = 0;
+  for (auto& reply : pending) {
+    for (auto& read : reply.reads) {
+      if (!is_in_flight(read)) continue;
+      if (number == index) return Match{&reply, &read};
+      ++number;
+    }
+  }
+  return std::unexpected(number);
+}
+
+std::expected<void, ChunkError> check_chunk(const HostRead& read, const ChunkHeader& header) {
+  if (header.base_offset != read.plan.offset) {
+    return std::unexpected(ChunkError::base_offset_mismatch(read.plan.offset, header.base_offset));
+  }
+  if (header.total_length != read.plan.length) {
+    return std::unexpected(ChunkError::total_length_mismatch(read.plan.length, header.total_length));
+  }
+  std::uint32_t chunk_end = header.chunk_offset + header.chunk_size;
+  if (chunk_end < header.chunk_offset || chunk_end > header.total_length) {
+    return std::unexpected(ChunkError::ends_past_read(header.chunk_offset, header.chunk_size, header.total_length));
+  }
+  for (const auto& range : read.plan.received) {
+    if (header.chunk_offset < range.end && range.start < chunk_end) {
+      return std::unexpected(ChunkError::overlap(header.chunk_offset, header.chunk_size));
+    }
+  }
+  return {};
+}
+
+// Decodes the chunk into the reply's data area, keeping only the bytes inside the request. A chunk that lies wholly
+// inside the request, the common case, decodes straight into the reply.
+std::expected<void, ChunkError> decode_into_reply(PendingReply& reply, const HostRead& read, const Chunk& chunk) {
+  const ChunkHeader& header = chunk.header;
+  std::uint64_t pos = read.plan.offset + header.chunk_offset;
+  std::span<std::uint8_t> data = std::span(reply.buffer).subspan(nbd::reply_header_size);
+  if (pos >= reply.offset && pos - reply.offset <= reply.length &&
+      header.chunk_size <= reply.length - (pos - reply.offset)) {
+    return decode_chunk_into(header, chunk.data, data.subspan(pos - reply.offset, header.chunk_size));
+  }
+  auto decoded = decode_chunk(header, chunk.data);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::uint64_t skip = pos < reply.offset ? reply.offset - pos : 0;
+  std::uint64_t dest = pos > reply.offset ? pos - reply.offset : 0;
+  if (dest >= reply.length || skip >= decoded->size()) return {};
+  std::uint64_t count = std::min<std::uint64_t>(reply.length - dest, decoded->size() - skip);
+  std::memcpy(data.data() + dest, decoded->data() + skip, static_cast<std::size_t>(count));
+  return {};
+}
+
+}  // namespace
+
+std::array<std::uint8_t, nbd::reply_header_size> reply_header(std::uint32_t error, std::uint64_t handle) {
+  std::array<std::uint8_t, nbd::reply_header_size> header{};
+  be::store<std::uint32_t>(header, 0, nbd::simple_reply_magic);
+  be::store<std::uint32_t>(header, 4, error);
+  be::store<std::uint64_t>(header, 8, handle);
+  return header;
+}
+
+std::size_t count_in_flight(const std::vector<PendingReply>& pending) {
+  std::size_t count = 0;
+  for (const auto& reply : pending) count += static_cast<std::size_t>(std::ranges::count_if(reply.reads, is_in_flight));
+  return count;
+}
+
+std::vector<ReadRequest> reads_in_flight(const std::vector<PendingReply>& pending) {
+  std::vector<ReadRequest> out;
+  for (const auto& reply : pending) {
+    for (const auto& read : reply.reads) {
+      if (is_in_flight(read)) out.push_back(std::get<ReadRequest>(read.state));
+    }
+  }
+  return out;
+}
+
+std::optional<PendingReply> take_complete_reply(std::vector<PendingReply>& pending) {
+  auto complete = std::ranges::find_if(pending, [](const PendingReply& reply) {
+    return std::ranges::all_of(reply.reads, is_complete);
+  });
+  if (complete == pending.end()) return std::nullopt;
+  PendingReply reply = std::move(*complete);
+  pending.erase(complete);
+  return reply;
+}
+
+std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stream* writer) {
+  auto match = find_in_flight(state.pending, chunk.index);
+  if (!match) return std::unexpected(ServeError::chunk_index(chunk.index, match.error()));
+  auto& [reply, read] = *match;
+
+  // Counted even when the chunk is then refused.
+  state.data_bytes += chunk.header.chunk_size;
+  state.wire_bytes += chunk.data.size();
+
+  if (auto fits = check_chunk(*read, chunk.header); !fits) return std::unexpected(ServeError::bad_chunk(fits.error()));
+  read->plan.received.push_back(
+      ByteRange{chunk.header.chunk_offset, chunk.header.chunk_offset + chunk.header.chunk_size});
+  if (auto decoded = decode_into_reply(*reply, *read, chunk); !decoded) {
+    return std::unexpected(ServeError::bad_chunk(std::move(decoded.error())));
+  }
+  chunk.data = ByteBuffer{};
+
+  while (auto complete = take_complete_reply(state.pending)) {
+    if (writer == nullptr) continue;
+    if (auto written = write_to_client(*writer, complete->buffer); !written) {
+      return std::unexpected(ServeError::from_nbd(written.error()));
+    }
+    std::uint64_t before = state.served_bytes;
+    state.served_bytes += complete->length;
+    if (state.served_bytes / gib > before / gib) {
+      state.transcript.progress(state.served_bytes, state.wire_bytes, state.data_bytes, state.depth);
+    }
+  }
+  return {};
+}
+
+}  // namespace quenlox

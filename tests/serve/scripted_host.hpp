@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "serve/host_reads.hpp"
+
+namespace quenlox::testing {
+
+// A host that serves reads of an in-memory disk. Each receive runs the next scripted step, if any; otherwise it
+// answers one read in flight whole and uncompressed: the first in the list, or the last with `answer_last`.
+class ScriptedHost final : public HostReads {
+ public:
+  using Step = std::function<std::expected<Chunk, NfcError>(std::span<const ReadRequest> in_flight)>;
+
+  explicit ScriptedHost(std::vector<std::uint8_t> bytes) : disk(std::move(bytes)) {}
+
+  std::expected<ReadRequest, NfcError> send_read_request(std::uint64_t handle, std::uint64_t offset,
+                                                         std::uint32_t length, std::uint32_t compression) override {
+    if (fail_send_at && sent.size() == *fail_send_at) {
+      return std::unexpected(NfcError::io("record", IoError::from_errno(ECONNRESET)));
+    }
+    handles.push_back(handle);
+    codes.push_back(compression);
+    ReadRequest request{offset, RecordHeader{7, 44, static_cast<std::uint32_t>(sent.size())}, length};
+    sent.push_back(request);
+    events.push_back('s');
+    return request;
+  }
+
+  std::expected<Chunk, NfcError> receive_read_reply(std::span<const ReadRequest> in_flight) override {
+    events.push_back('r');
+    in_flight_seen.push_back(in_flight.size());
+    if (!script.empty()) {
+      Step step = std::move(script.front());
+      script.pop_front();
+      return step(in_flight);
+    }
+    return whole(in_flight, answer_last ? in_flight.size() - 1 : 0);
+  }
+
+  // The whole of read `index` of the list, as one uncompressed chunk.
+  Chunk whole(std::span<const ReadRequest> in_flight, std::size_t index) const {
+    return part(in_flight, index, 0, in_flight[index].length);
+  }
+
+  // `size` bytes at `at` within read `index`, as one uncompressed chunk.
+  Chunk part(std::span<const ReadRequest> in_flight, std::size_t index, std::uint32_t at, std::uint32_t size) const {
+    const ReadRequest& read = in_flight[index];
+    Chunk chunk;
+    chunk.index = index;
+    chunk.header = ChunkHeader{read.offset, read.length, at, size, 0};
+    auto first = disk.begin() + static_cast<std::ptrdiff_t>(read.offset + at);
+    chunk.data.assign(first, first + size);
+    return chunk;
+  }
+
+  std::vector<std::uint8_t> disk;
+  std::vector<ReadRequest> sent;
+  std::vector<std::uint64_t> handles;
+  std::vector<std::uint32_t> codes;
+  std::vector<std::size_t> in_flight_seen;  // the number of reads in flight at each receive
+  std::string events;                       // 's' per send, 'r' per receive, in order
+  std::deque<Step> script;
+  std::optional<std::size_t> fail_send_at;
+  bool answer_last = false;
+};
+
+}  // namespace quenlox::testing
