@@ -21,19 +21,9 @@ using testing::ScriptedHost;
 constexpr std::uint64_t mib = 1048576;
 constexpr std::uint64_t gib = 1024 * mib;
 
-Bytes pattern(std::size_t size) {
-  Bytes out(size);
-  std::uint32_t x = 12345;
-  for (auto& byte : out) {
-    x = x * 1103515245 + 12345;
-    byte = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
-
 // A serve state over a scripted host with a 5 MiB disk, and helpers to make READs pending and their reads issued.
 struct Fixture {
-  Fixture() : host(pattern(5 * mib)), state{{}, host, 16, 0, 5 * mib, 0, 0, 0, 0, Transcript{}, Compression::None} {}
+  Fixture() : host(testing::disk_pattern(5 * mib)), state{{}, host, 16, 0, 5 * mib, 0, 0, 0, 0, Transcript{}, Compression::None} {}
 
   void read(std::uint64_t handle, std::uint64_t offset, std::uint32_t length) {
     ASSERT_EQ(answer_request(state, NbdRequest{0, nbd::cmd_read, handle, offset, length}, sink), AnswerOutcome::GoOn);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -12,6 +14,17 @@
 #include "serve/host_reads.hpp"
 
 namespace quenlox::testing {
+
+// Disk bytes that repeat only every 65521 bytes (a prime), so that a block placed at the wrong offset shows.
+inline std::vector<std::uint8_t> disk_pattern(std::size_t size) {
+  constexpr std::size_t period = 65521;
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < std::min(size, period); ++i) out[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+  for (std::size_t at = period; at < size; at += period) {
+    std::copy_n(out.begin(), std::min(period, size - at), out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return out;
+}
 
 // A host that serves reads of an in-memory disk. Each receive runs the next scripted step, if any; otherwise it
 // answers one read in flight whole and uncompressed: the first in the list, or the last with `answer_last`.
@@ -56,8 +69,8 @@ class ScriptedHost final : public HostReads {
     Chunk chunk;
     chunk.index = index;
     chunk.header = ChunkHeader{read.offset, read.length, at, size, 0};
-    auto first = disk.begin() + static_cast<std::ptrdiff_t>(read.offset + at);
-    chunk.data.assign(first, first + size);
+    chunk.data.resize(size);
+    std::memcpy(chunk.data.data(), disk.data() + read.offset + at, size);
     return chunk;
   }
 
