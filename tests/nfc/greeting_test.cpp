@@ -123,8 +123,8 @@ TEST(ChooseDialect, SHA256SupportedSelectsTheRecordDialect) {
 TEST(ChooseDialect, NfcsslNeedsTheHostToAnnounceIt) {
   auto record = choose_dialect({"SHA256 supported", "NFCSSL supported/2"}, Transport::Nfcssl, Transcript{});
   ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().message(),
-            R"(greeting: the host does not announce "NFCSSL supported"; announced: [SHA256 supported, NFCSSL supported/2])");
+  EXPECT_EQ(record.error().message(), R"(greeting: the host does not announce "NFCSSL supported"; )"
+                                      R"(announced: [SHA256 supported, NFCSSL supported/2])");
   auto nothing = choose_dialect({}, Transport::Nfcssl, Transcript{});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().message(), R"(greeting: the host does not announce "NFCSSL supported"; announced: [])");
