@@ -60,6 +60,8 @@ TEST(RequestReader, ParsesEveryFieldBigEndian) {
 }
 
 TEST(RequestReader, BatchesWhatArrivesTogether) {
+  const Bytes disc = nbd_request(0, 2, 2, 0, 0);
+  const Bytes disc_tail(disc.begin() + 2, disc.end());
   struct Case {
     const char* name;
     std::vector<Bytes> pieces;
@@ -83,8 +85,7 @@ TEST(RequestReader, BatchesWhatArrivesTogether) {
        {nbd_request(0, 0, 1, 0, 1), Bytes(20, 0x25)},
        {{"type 0 handle 1"}, {client_left}}},
       {"a request split across two writes",
-       {concat({nbd_request(0, 0, 1, 0, 1), Bytes{0x25, 0x60}}),
-        Bytes(nbd_request(0, 2, 2, 0, 0).begin() + 2, nbd_request(0, 2, 2, 0, 0).end())},
+       {concat({nbd_request(0, 0, 1, 0, 1), Bytes{0x25, 0x60}}), disc_tail},
        {{"type 0 handle 1"}, {"type 2 handle 2"}}},
       {"bad magic after two requests",
        {concat({nbd_request(0, 0, 1, 0, 1), nbd_request(0, 0, 2, 0, 1), nbd_request(0, 0, 3, 0, 1, 0xDEADBEEF)})},
