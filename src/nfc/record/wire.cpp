@@ -11,7 +11,7 @@ namespace {
 
 void check_field(std::size_t size, std::size_t offset, std::size_t width) {
   if (offset > size || size - offset < width) {
-    invariant_broken(fmt::format("a {}-byte field at offset {} lies past the {} bytes held", width, offset, size));
+    invariant_broken(fmt::format("a field of {} bytes at offset {} lies past the {} bytes held", width, offset, size));
   }
 }
 
