@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transport/socket.hpp"
+#include "transport/stream.hpp"
+#include "transport/tls_client.hpp"
+#include "transport/tls_error.hpp"
+#include "transport/tls_names.hpp"
+
+namespace quenlox {
+
+// The client side of one established TLS session over a socket it does not own. Dropping it frees the session
+// state without sending anything: no close_notify ever leaves the tool.
+class TlsSession {
+ public:
+  TlsSession(TlsSession&&) noexcept;
+  TlsSession& operator=(TlsSession&&) noexcept;
+  ~TlsSession();
+
+  // Reads decrypted application bytes: 0 once the host sent close_notify; the socket's end without one is an
+  // UnexpectedEof error ("unexpected end of file"); a socket time-out reads as "timed out".
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer);
+  // Encrypts and sends every byte.
+  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+
+  struct State;
+
+ private:
+  explicit TlsSession(std::unique_ptr<State> state);
+  friend std::expected<TlsSession, TlsError> tls_handshake(const TlsClient&, const Socket&, std::string_view);
+  friend std::expected<std::pair<ProtocolVersion, CipherSuite>, TlsError> negotiated_parameters(const TlsSession&);
+  friend std::expected<std::vector<std::uint8_t>, TlsError> peer_certificate(const TlsSession&);
+
+  std::unique_ptr<State> state_;
+};
+
+// The blocking stream of a session over its socket, for the data and management planes.
+class TlsStream final : public Stream {
+ public:
+  explicit TlsStream(TlsSession& session) : session_(session) {}
+  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override {
+    return session_.read(buffer);
+  }
+  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
+    return session_.write_all(bytes);
+  }
+  // Every write is sent at once, so nothing is ever pending.
+  std::expected<void, IoError> flush() override { return {}; }
+
+ private:
+  TlsSession& session_;
+};
+
+// Runs the client handshake on a connected socket. The host text is the server name: a DNS name (sent as server
+// name indication) or an IP address literal (not sent); anything else is InvalidHostName before a byte is sent.
+// A pinned client whose Verifier saw a certificate that does not match fails with ThumbprintMismatch; every other
+// failure is Handshake (or Config when no session can be made).
+std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const Socket& socket,
+                                                  std::string_view host);
+
+// The negotiated version and suite, or Incomplete.
+std::expected<std::pair<ProtocolVersion, CipherSuite>, TlsError> negotiated_parameters(const TlsSession& session);
+
+// A copy of the end-entity certificate the host presented, or Incomplete "a certificate".
+std::expected<std::vector<std::uint8_t>, TlsError> peer_certificate(const TlsSession& session);
+
+// What an accept-any handshake found.
+struct PresentedCertificate {
+  std::vector<std::uint8_t> certificate;
+  ProtocolVersion version = ProtocolVersion::Tls13;
+  CipherSuite suite;
+};
+
+// A handshake that accepts any certificate (handshake signatures still checked), for thumbprint probes. No
+// application data is exchanged; the caller closes the socket.
+std::expected<PresentedCertificate, TlsError> probe_host_certificate(const Socket& socket, std::string_view host);
+
+}  // namespace quenlox

@@ -1,0 +1,424 @@
+#include "transport/tls_session.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include "support/certs.hpp"
+#include "support/tls_server.hpp"
+#include "transport/tcp.hpp"
+#include "transport/thumbprint.hpp"
+
+namespace quenlox {
+namespace {
+
+using testing::CertSpec;
+using testing::TempDir;
+using testing::TestCert;
+using testing::TlsServer;
+using testing::TlsServerConnection;
+using testing::TlsServerOptions;
+
+Thumbprint pin_of(const TestCert& cert, DigestAlgorithm algorithm) {
+  std::string_view name = algorithm == DigestAlgorithm::Sha1 ? "sha1" : "sha256";
+  auto pin = parse_thumbprint(algorithm, name, hex_colon(digest_of(algorithm, cert.der()).view()));
+  EXPECT_TRUE(pin);
+  return *pin;
+}
+
+TlsClient client_for(const TrustMode& trust) {
+  auto client = build_tls_client(trust);
+  EXPECT_TRUE(client) << client.error().message();
+  return *client;
+}
+
+Socket connect_to(const TlsServer& server) {
+  auto socket = connect_tcp("127.0.0.1", server.port());
+  EXPECT_TRUE(socket) << socket.error().message();
+  return std::move(*socket);
+}
+
+std::string read_text(TlsStream& stream, std::size_t count) {
+  std::string out(count, '\0');
+  auto done = stream.read_exact({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  EXPECT_TRUE(done) << (done ? "" : done.error().text());
+  return out;
+}
+
+// Handshake, one echoed message (which also takes in TLS 1.3 tickets), then drop the session and the socket.
+std::expected<void, TlsError> exchange(const TlsClient& client, const TlsServer& server,
+                                       std::string_view host = "localhost") {
+  Socket socket = connect_to(server);
+  auto session = tls_handshake(client, socket, host);
+  if (!session) return std::unexpected(std::move(session.error()));
+  TlsStream stream(*session);
+  const std::string ping = "ping";
+  EXPECT_TRUE(stream.write_all({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
+  EXPECT_TRUE(stream.flush());
+  EXPECT_EQ(read_text(stream, ping.size()), ping);
+  return {};
+}
+
+// Sets or removes an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TlsPin, AcceptsSelfSignedExpiredWrongNameCertificate) {
+  TestCert cert = make_self_signed(CertSpec().dns("elsewhere.example").expired());
+  TlsServerOptions options(&cert);
+  TlsServer server(options);
+  for (DigestAlgorithm algorithm : {DigestAlgorithm::Sha256, DigestAlgorithm::Sha1}) {
+    TlsClient client = client_for(TrustMode::pin(pin_of(cert, algorithm)));
+    Socket socket = connect_to(server);
+    auto session = tls_handshake(client, socket, "localhost");
+    ASSERT_TRUE(session) << session.error().message();
+    auto parameters = negotiated_parameters(*session);
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(protocol_version_text(parameters->first), "TLSv1_3");
+    EXPECT_EQ(cipher_suite_text(parameters->second), "TLS13_AES_256_GCM_SHA384");
+    EXPECT_EQ(peer_certificate(*session), cert.der());
+    EXPECT_EQ(client.verifier->presented(), cert.der());
+  }
+  std::vector<TlsServerConnection> seen = server.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].server_name, "localhost");
+}
+
+TEST(TlsPin, WrongPinNamesThePresentedDigest) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TestCert other = make_self_signed(CertSpec().dns("localhost"));
+  TlsServerOptions options(&cert);
+  TlsServer server(options);
+  Thumbprint pin = pin_of(other, DigestAlgorithm::Sha1);
+  TlsClient client = client_for(TrustMode::pin(pin));
+  auto failed = exchange(client, server);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, TlsError::Kind::ThumbprintMismatch);
+  EXPECT_EQ(failed.error().message(),
+            fmt::format("certificate thumbprint mismatch: expected sha1:{}, the host presented {}",
+                        sha1_thumbprint_text(other.der()), sha1_thumbprint_text(cert.der())));
+  EXPECT_EQ(client.verifier->presented(), cert.der());
+  EXPECT_FALSE(server.wait_for(1).at(0).handshake_ok);
+}
+
+TEST(TlsPin, HostWithoutTheCertificateKeyFails) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TlsServerOptions options(&cert);
+  options.wrong_key = true;
+  TlsServer server(options);
+  auto pinned = exchange(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256))), server);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().message(), "tls handshake failed: bad signature");
+  Socket socket = connect_to(server);
+  auto probed = probe_host_certificate(socket, "localhost");
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().kind, TlsError::Kind::Handshake) << probed.error().message();
+}
+
+TEST(TlsBundle, ChainToTheCaAndTheNameChecked) {
+  TestCert ca = make_self_signed(CertSpec().common("test root").ca());
+  TestCert intermediate = make_issued(CertSpec().common("test intermediate").ca(), ca);
+  TestCert leaf = make_issued(CertSpec().dns("localhost").ip("127.0.0.1"), intermediate);
+  TlsServerOptions options(&leaf);
+  options.chain = {&intermediate};
+  TlsServer server(options);
+  TlsClient client = client_for(TrustMode::bundle({ca.der()}));
+
+  EXPECT_TRUE(exchange(client, server, "localhost"));
+  EXPECT_TRUE(exchange(client, server, "127.0.0.1"));
+  auto wrong = exchange(client, server, "other.example");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "tls handshake failed: invalid peer certificate: hostname mismatch");
+  EXPECT_EQ(client.verifier, nullptr);
+
+  std::vector<TlsServerConnection> seen = server.wait_for(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].server_name, "localhost");
+  EXPECT_EQ(seen[1].server_name, "");  // no server name indication for an address
+}
+
+TEST(TlsBundle, ExpiredOrUntrustedCertificatesFail) {
+  TestCert ca = make_self_signed(CertSpec().ca());
+  TestCert expired = make_issued(CertSpec().dns("localhost").expired(), ca);
+  TestCert self_signed = make_self_signed(CertSpec().dns("localhost"));
+  TlsClient client = client_for(TrustMode::bundle({ca.der()}));
+  struct Case {
+    const TestCert* cert;
+    std::string text;
+  };
+  const Case cases[] = {
+      {&expired, "tls handshake failed: invalid peer certificate: certificate has expired"},
+      {&self_signed, "tls handshake failed: invalid peer certificate: self-signed certificate"},
+  };
+  for (const Case& c : cases) {
+    TlsServerOptions options(c.cert);
+    TlsServer server(options);
+    auto failed = exchange(client, server);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), c.text);
+  }
+}
+
+TEST(TlsTrust, NoTrustAnchorTexts) {
+  TempDir dir;
+  ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
+  std::string missing = dir.path() + "/missing.pem";
+  std::string unusable = dir.write("unusable.pem", "-----BEGIN CERTIFICATE-----\naGk=\n-----END CERTIFICATE-----\n");
+  struct Case {
+    std::optional<std::string> cert_file;
+    TrustMode trust;
+    std::string text;
+  };
+  const Case cases[] = {
+      {missing, TrustMode::system_store(),
+       "no trust anchor: failed to read PEM from file: No such file or directory (os error 2) at '" + missing + "'"},
+      {unusable, TrustMode::system_store(), "no trust anchor: the system store holds no certificate"},
+      {std::nullopt, TrustMode::bundle({}), "no trust anchor: the bundle holds no certificate"},
+      {std::nullopt, TrustMode::bundle({{0x30, 0x03, 0x02, 0x01, 0x01}}),
+       "no trust anchor: the bundle holds no certificate"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv file("SSL_CERT_FILE", c.cert_file);
+    auto client = build_tls_client(c.trust);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, TlsError::Kind::NoTrustAnchor);
+    EXPECT_EQ(client.error().message(), c.text);
+  }
+  TestCert ca = make_self_signed(CertSpec().ca());
+  EXPECT_TRUE(build_tls_client(TrustMode::bundle({{0x01}, ca.der(), {}})));
+}
+
+TEST(TlsTrust, SystemStoreFromSslCertFileOrDir) {
+  TestCert ca = make_self_signed(CertSpec().ca());
+  TestCert leaf = make_issued(CertSpec().dns("localhost"), ca);
+  TlsServerOptions options(&leaf);
+  TlsServer server(options);
+  TempDir dir;
+  std::string file = dir.write("ca.pem", ca.cert_pem());
+  {
+    ScopedEnv cert_file("SSL_CERT_FILE", file);
+    ScopedEnv cert_dir("SSL_CERT_DIR", std::nullopt);
+    EXPECT_TRUE(exchange(client_for(TrustMode::system_store()), server));
+  }
+  {
+    ScopedEnv cert_file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv cert_dir("SSL_CERT_DIR", ":" + dir.path() + "/none:" + dir.path());
+    EXPECT_TRUE(exchange(client_for(TrustMode::system_store()), server));
+  }
+}
+
+TEST(TlsResumption, SecondHandshakeFromOneClientResumes) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TestCert other = make_self_signed(CertSpec().dns("localhost"));
+  for (int version : {0, TLS1_2_VERSION}) {
+    TlsServerOptions options(&cert);
+    options.max_version = version;
+    TlsServer server(options);
+    TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha1)));
+    ASSERT_TRUE(exchange(client, server));
+    ASSERT_TRUE(exchange(client, server));
+    ASSERT_TRUE(exchange(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha1))), server));
+    std::vector<TlsServerConnection> seen = server.wait_for(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].version, version == 0 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    EXPECT_FALSE(seen[0].resumed);
+    EXPECT_TRUE(seen[1].resumed) << version;
+    EXPECT_FALSE(seen[2].resumed);  // another client has its own cache
+
+    // A resumed handshake presents no certificate, so the Verifier keeps the one it saw.
+    EXPECT_EQ(client.verifier->presented(), cert.der());
+  }
+  (void)other;
+}
+
+TEST(TlsSessionEnd, NoCloseNotifyLeavesTheTool) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TlsServerOptions options(&cert);
+  TlsServer server(options);
+  ASSERT_TRUE(exchange(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256))), server));
+
+  // The same server does see a close_notify when a client sends one.
+  {
+    Socket socket = connect_to(server);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, socket.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  std::vector<TlsServerConnection> seen = server.wait_for(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].handshake_ok);
+  EXPECT_FALSE(seen[0].close_notify);
+  EXPECT_TRUE(seen[1].close_notify);
+}
+
+TEST(TlsSessionEnd, HostEndingWithOrWithoutCloseNotify) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256)));
+  for (bool orderly : {true, false}) {
+    TlsServerOptions options(&cert);
+    options.session = [orderly](SSL* ssl) {
+      SSL_write(ssl, "bye", 3);
+      if (orderly) SSL_shutdown(ssl);
+    };
+    TlsServer server(options);
+    Socket socket = connect_to(server);
+    auto session = tls_handshake(client, socket, "localhost");
+    ASSERT_TRUE(session) << session.error().message();
+    TlsStream stream(*session);
+    EXPECT_EQ(read_text(stream, 3), "bye");
+    std::uint8_t byte;
+    auto end = stream.read_some({&byte, 1});
+    if (orderly) {
+      ASSERT_TRUE(end);
+      EXPECT_EQ(*end, 0u);
+    } else {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+      EXPECT_EQ(io_error_text(end.error()), "unexpected end of file");
+    }
+  }
+}
+
+TEST(TlsHandshake, HostClosingAfterClientHello) {
+  TestCert cert = make_self_signed(CertSpec());
+  TlsServerOptions options;
+  options.close_after_client_hello = true;
+  TlsServer server(options);
+  auto failed = exchange(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha1))), server);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, TlsError::Kind::Handshake);
+  EXPECT_EQ(failed.error().message(), "tls handshake failed: unexpected end of file");
+  EXPECT_GT(server.wait_for(1).at(0).client_hello_bytes, 0u);
+}
+
+TEST(TlsHandshake, ServerAskingForAClientCertificateStillCompletes) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TlsServerOptions options(&cert);
+  options.request_client_certificate = true;
+  TlsServer server(options);
+  EXPECT_TRUE(exchange(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256))), server));
+}
+
+// A bare listener: the kernel completes the connection, nobody ever answers.
+struct SilentPeer {
+  Socket socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  SilentPeer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket.fd(), 4);
+    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+};
+
+TEST(TlsHandshake, InvalidHostNameBeforeAnyByteIsSent) {
+  SilentPeer peer;
+  auto socket = connect_tcp("127.0.0.1", peer.port);
+  ASSERT_TRUE(socket);
+  TestCert cert = make_self_signed(CertSpec());
+  TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha1)));
+  for (std::string_view host : {"bad host", "", "a..b"}) {
+    auto failed = tls_handshake(client, *socket, host);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "invalid host name: invalid dns name");
+  }
+  Socket accepted(::accept(peer.socket.fd(), nullptr, nullptr));
+  char byte;
+  EXPECT_EQ(::recv(accepted.fd(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(TlsHandshake, SilentHostTimesOut) {
+  SilentPeer peer;
+  auto socket = connect_tcp("127.0.0.1", peer.port, {std::chrono::milliseconds(1000), std::chrono::milliseconds(200)});
+  ASSERT_TRUE(socket);
+  TestCert cert = make_self_signed(CertSpec());
+  auto failed = tls_handshake(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha1))), *socket, "::1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, TlsError::Kind::Handshake);
+  EXPECT_EQ(failed.error().message(), "tls handshake failed: timed out");
+}
+
+TEST(ProbeHostCertificate, AnyCertificateWithVersionAndSuite) {
+  TestCert ec = make_self_signed(CertSpec().dns("elsewhere.example").expired());
+  TestCert rsa = make_self_signed(CertSpec().rsa());
+  struct Case {
+    const TestCert* cert;
+    int max_version;
+    std::string version;
+    std::string suite;
+  };
+  const Case cases[] = {
+      {&ec, 0, "TLSv1_3", "TLS13_AES_256_GCM_SHA384"},
+      {&ec, TLS1_2_VERSION, "TLSv1_2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+      {&rsa, TLS1_2_VERSION, "TLSv1_2", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+  };
+  for (const Case& c : cases) {
+    TlsServerOptions options(c.cert);
+    options.max_version = c.max_version;
+    TlsServer server(options);
+    Socket socket = connect_to(server);
+    auto probed = probe_host_certificate(socket, "localhost");
+    ASSERT_TRUE(probed) << probed.error().message();
+    EXPECT_EQ(probed->certificate, c.cert->der());
+    EXPECT_EQ(protocol_version_text(probed->version), c.version);
+    EXPECT_EQ(cipher_suite_text(probed->suite), c.suite);
+  }
+}
+
+TEST(Verifier, RecordsBeforeComparingAndDescribesItself) {
+  TestCert cert = make_self_signed(CertSpec());
+  TestCert other = make_self_signed(CertSpec());
+  Thumbprint pin = pin_of(cert, DigestAlgorithm::Sha256);
+  Verifier verifier(pin);
+  EXPECT_EQ(verifier.debug_text(),
+            fmt::format("Verifier {{ pin: Some({}), provider: OpenSSL, presented: None }}", thumbprint_text(pin)));
+  EXPECT_FALSE(verifier.presented_mismatch());
+  EXPECT_FALSE(verifier.check_server_certificate(other.der()));
+  EXPECT_EQ(verifier.presented(), other.der());
+  EXPECT_EQ(verifier.presented_mismatch(), sha256_thumbprint_text(other.der()));
+  EXPECT_TRUE(verifier.check_server_certificate(cert.der()));
+  EXPECT_FALSE(verifier.presented_mismatch());
+  Verifier probe(std::nullopt);
+  EXPECT_TRUE(probe.check_server_certificate(other.der()));
+  EXPECT_FALSE(probe.presented_mismatch());
+  EXPECT_EQ(Verifier::supported_schemes().front(), "ecdsa_secp384r1_sha384");
+}
+
+}  // namespace
+}  // namespace quenlox
