@@ -1,0 +1,91 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "main/runners.hpp"
+#include "main/stdout_lock.hpp"
+#include "nbd/client_io.hpp"
+#include "serve/serve_driver.hpp"
+#include "transcript/transcript.hpp"
+#include "transport/pem.hpp"
+#include "transport/text.hpp"
+
+namespace quenlox {
+
+namespace {
+
+// The whole file; a directory or any other failure is the I/O error of the read.
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      IoError error = IoError::from_errno(errno);
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+int serve_command(const Serve& args, PasswordLookup password) {
+  if (password.state != PasswordLookup::State::Present || password.value.empty()) {
+    write_stderr_line("quenlox: QUENLOX_PASSWORD is not set");
+    return 2;
+  }
+
+  TrustMode trust = TrustMode::system_store();
+  if (args.thumbprint) {
+    trust = TrustMode::pin(*args.thumbprint);
+  } else if (args.ca_file) {
+    const std::string shown = lossy_utf8(*args.ca_file);
+    auto bytes = read_file(*args.ca_file);
+    if (!bytes) {
+      write_stderr_line(fmt::format("quenlox: cannot read {}: {}", shown, bytes.error().text()));
+      return 2;
+    }
+    auto certificates = pem_certificates(*bytes);
+    if (!certificates) {
+      write_stderr_line(fmt::format("quenlox: cannot parse {}: {}", shown, certificates.error().message()));
+      return 2;
+    }
+    // An empty bundle is no error here: the login then finds no trust anchor.
+    trust = TrustMode::bundle(std::move(*certificates));
+  }
+
+  if (args.transport == Transport::Nfc) {
+    write_stderr_line("quenlox: warning: --transport nfc carries the disk in clear text after the ticket dialogue");
+  }
+
+  ServeConfig config{.host = args.host.name,
+                     .user = args.user,
+                     .vm_id = args.vm_id,
+                     .disk = args.disk,
+                     .trust = std::move(trust),
+                     .depth = args.depth,
+                     .port = args.host.port,
+                     .transport = args.transport,
+                     .verbose = args.verbose,
+                     .compression = args.compression};
+
+  std::lock_guard lock(stdout_lock());
+  FdStream output(STDOUT_FILENO);
+  auto result = run_serve(config, password.value, ClientReader::standard_input(), output);
+  if (result) return 0;
+  write_stderr_line("quenlox: " + result.error().message());
+  return 1;
+}
+
+}  // namespace quenlox

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "cli/value_parsers.hpp"
+#include "nbd/client_io.hpp"
+#include "serve/serve_error.hpp"
+#include "transport/stream.hpp"
+#include "transport/tls_client.hpp"
+
+namespace quenlox {
+
+// The settings of one serve run. The password is never part of it.
+struct ServeConfig {
+  std::string host;
+  std::string user;
+  std::string vm_id;
+  std::string disk;
+  TrustMode trust;
+  std::size_t depth = 16;
+  std::uint16_t port = 443;
+  Transport transport = Transport::Nfcssl;
+  bool verbose = false;
+  Compression compression = Compression::Skipz;
+};
+
+// One serve run: login, ticket, data plane, disk, NBD negotiation, the serve loop, then the shutdown of both planes
+// in order. `input` and `output` are the NBD client's side (standard input and the locked standard output).
+std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
+                                          Stream& output);
+
+}  // namespace quenlox
