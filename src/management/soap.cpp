@@ -1,6 +1,12 @@
 #include "management/soap.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "transport/tcp.hpp"
+#include "transport/text.hpp"
+#include "transport/tls_session.hpp"
 
 namespace quenlox {
 
@@ -31,6 +37,51 @@ std::string escape_value(std::string_view text) {
     }
   }
   return escaped;
+}
+
+namespace {
+
+// Everything between the connect and the whole reply; the socket and session are closed by the caller's scope.
+std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint16_t port, const TlsClient& client,
+                                                std::optional<std::string_view> cookie, std::string_view call,
+                                                std::string_view inner) {
+  auto socket = connect_tcp(host, port);
+  if (!socket) return std::unexpected(SoapError::from_tls(std::move(socket.error())));
+  auto session = tls_handshake(client, *socket, host);
+  if (!session) return std::unexpected(SoapError::from_tls(std::move(session.error())));
+  TlsStream stream(*session);
+  std::vector<std::uint8_t> request = build_soap_request(host, port, cookie, soap_envelope(call, inner));
+  auto sent = stream.write_all(request);
+  if (sent) sent = stream.flush();
+  if (!sent) return std::unexpected(SoapError::from_http(call, HttpError::from_io(std::move(sent.error()))));
+  auto response = read_http_response(stream);
+  if (!response) return std::unexpected(SoapError::from_http(call, std::move(response.error())));
+  // The session is dropped here, then the socket closed: no closing alert, one request per connection.
+  return std::move(*response);
+}
+
+}  // namespace
+
+std::expected<HttpResponse, SoapError> soap_call(std::string_view host, std::uint16_t port, const TlsClient& client,
+                                                 std::optional<std::string_view> cookie, std::string_view call,
+                                                 std::string_view inner, const Transcript& transcript) {
+  auto start = std::chrono::steady_clock::now();
+  auto response = exchange(host, port, client, cookie, call, inner);
+  if (!response) return response;
+
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  transcript.timed_call(call, response->status, static_cast<std::uint64_t>(seconds.count()),
+                        static_cast<std::uint32_t>(nanos.count()));
+
+  std::string body = lossy_utf8(
+      std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+  if (auto fault = element_text(body, "faultstring")) {
+    return std::unexpected(SoapError::from_fault(call, std::move(*fault)));
+  }
+  if (response->status != 200) return std::unexpected(SoapError::http_status(call, response->status));
+  return response;
 }
 
 }  // namespace quenlox

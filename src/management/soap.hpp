@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "management/http.hpp"
 #include "management/soap_error.hpp"
 #include "management/xml.hpp"
+#include "transcript/transcript.hpp"
+#include "transport/tls_client.hpp"
 
 namespace quenlox {
 
@@ -18,5 +23,12 @@ std::string this_element(std::string_view type, std::string_view value);
 
 // Every value placed in a request body: < > & ' " and CR become references, all else is copied.
 std::string escape_value(std::string_view text);
+
+// One call on a TCP connection and TLS session of its own, both closed before it returns. A reply read in full
+// writes its timing line (from before the connect) whatever it holds; a "faultstring" in it is a Fault whatever the
+// status, then any status but 200 is HttpStatus. `call` is one of the fixed method names (static text).
+std::expected<HttpResponse, SoapError> soap_call(std::string_view host, std::uint16_t port, const TlsClient& client,
+                                                 std::optional<std::string_view> cookie, std::string_view call,
+                                                 std::string_view inner, const Transcript& transcript);
 
 }  // namespace quenlox

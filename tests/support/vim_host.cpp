@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -515,6 +516,8 @@ class VimHost::Connection {
 VimHost::VimHost(VimHostConfig config) : config_(std::move(config)), tls_(std::make_unique<Tls>()) {}
 
 std::expected<std::unique_ptr<VimHost>, std::string> VimHost::start(VimHostConfig config) {
+  // A client may leave before the host's last bytes (a closing alert, say) are out; that must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<VimHost> host(new VimHost(std::move(config)));
   if (auto ready = host->setup(); !ready) return std::unexpected(ready.error());
   host->acceptor_ = std::thread([raw = host.get()] { raw->accept_loop(); });

@@ -52,7 +52,7 @@ enum class VimFaultKind {
 struct VimFault {
   std::string method;  // the call it strikes: "Login", "NfcGetVmFiles", ...
   VimFaultKind kind = VimFaultKind::SoapFault;
-  std::string text;
+  std::string text{};
   std::uint16_t status = 500;
 };
 
@@ -60,15 +60,15 @@ struct VimHostConfig {
   std::string user = "root";
   std::string password = "secret";
   std::string vm_id = "vm-1";
-  NfcTicketAnswer ticket;
+  NfcTicketAnswer ticket{};
   // Managed object ids the host hands out; the client sends them back (escaped) as _this values.
   std::string session_manager = "ha-sessionmgr";
   std::string nfc_service = "ha-nfc-service";
   BodyFraming framing = BodyFraming::ContentLength;
-  std::vector<VimFault> faults;
+  std::vector<VimFault> faults{};
   // PEM certificate and key; made at start (self-signed, for localhost and 127.0.0.1) when empty.
-  std::string certificate_pem;
-  std::string key_pem;
+  std::string certificate_pem{};
+  std::string key_pem{};
   std::uint16_t port = 0;  // 0: an ephemeral port
   std::chrono::milliseconds io_timeout{10000};
 };

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "management/soap_error.hpp"
+#include "transcript/transcript.hpp"
+#include "transport/digest.hpp"
+#include "transport/tls_client.hpp"
+
+namespace quenlox {
+
+// A logged-in management session. The user name and the password are not kept.
+struct SoapSession {
+  std::string host;
+  std::string session_manager;  // as the RetrieveServiceContent reply gave it, not trimmed
+  std::string cookie;           // sent back on every later call
+  TlsClient tls_client;         // built once at login, used for every call of the session
+  std::uint16_t port = 443;
+  Transcript transcript;
+};
+
+// What NfcGetVmFiles grants for one virtual machine.
+struct NfcTicket {
+  Thumbprint thumbprint;            // SHA-1 of the data port's certificate
+  std::string session_id;           // the ticket
+  std::optional<std::string> host;  // absent: connect to the management host
+  std::uint16_t port = 0;
+};
+
+// RetrieveServiceContent then Login; the session cookie is the first Set-Cookie value up to its first ';'.
+std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t port, const TrustMode& trust,
+                                            std::string_view user, std::string_view password,
+                                            const Transcript& transcript);
+
+// One call inside the session (its cookie always sent); the reply body as text, invalid UTF-8 replaced.
+std::expected<std::string, SoapError> session_call(const SoapSession& session, std::string_view call,
+                                                   std::string_view inner);
+
+// RetrieveInternalContent then NfcGetVmFiles; the session is left as it was, usable whatever the outcome.
+std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, std::string_view vm_id);
+
+// Logout; the session is released whether the call succeeds or not.
+std::expected<void, SoapError> logout(SoapSession session);
+
+}  // namespace quenlox
