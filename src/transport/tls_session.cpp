@@ -129,6 +129,7 @@ TlsSession& TlsSession::operator=(TlsSession&&) noexcept = default;
 TlsSession::~TlsSession() = default;
 
 std::expected<std::size_t, IoError> TlsSession::read(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return 0;
   ERR_clear_error();
   std::size_t got = 0;
   int result = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &got);
@@ -138,10 +139,12 @@ std::expected<std::size_t, IoError> TlsSession::read(std::span<std::uint8_t> buf
 }
 
 std::expected<void, IoError> TlsSession::write_all(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
   ERR_clear_error();
   std::size_t written = 0;
+  // Without partial writes enabled, a blocking SSL_write_ex returns only once every byte is sent.
   int result = SSL_write_ex(state_->ssl, bytes.data(), bytes.size(), &written);
-  if (result == 1 || bytes.empty()) return {};
+  if (result == 1) return {};
   return std::unexpected(failure_of(state_->ssl, result, state_->link));
 }
 

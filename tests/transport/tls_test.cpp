@@ -15,6 +15,7 @@
 #include "support/tls_server.hpp"
 #include "transport/tcp.hpp"
 #include "transport/thumbprint.hpp"
+#include "transport/tls_config.hpp"
 
 namespace quenlox {
 namespace {
@@ -236,7 +237,6 @@ TEST(TlsTrust, SystemStoreFromSslCertFileOrDir) {
 
 TEST(TlsResumption, SecondHandshakeFromOneClientResumes) {
   TestCert cert = make_self_signed(CertSpec().dns("localhost"));
-  TestCert other = make_self_signed(CertSpec().dns("localhost"));
   for (int version : {0, TLS1_2_VERSION}) {
     TlsServerOptions options(&cert);
     options.max_version = version;
@@ -255,7 +255,30 @@ TEST(TlsResumption, SecondHandshakeFromOneClientResumes) {
     // A resumed handshake presents no certificate, so the Verifier keeps the one it saw.
     EXPECT_EQ(client.verifier->presented(), cert.der());
   }
-  (void)other;
+}
+
+TEST(TlsResumption, CacheKeepsTheNewest256NamesAndTls13TicketsOnce) {
+  auto config = new_tls_config();
+  ASSERT_TRUE(config);
+  const auto session = [](int version) {
+    SSL_SESSION* made = SSL_SESSION_new();
+    const unsigned char id[] = {1, 2, 3};
+    SSL_SESSION_set1_id(made, id, sizeof id);
+    SSL_SESSION_set_protocol_version(made, version);
+    return made;
+  };
+  for (int i = 0; i <= 256; ++i) (*config)->remember(fmt::format("host{}", i), session(TLS1_2_VERSION));
+  EXPECT_EQ((*config)->recall("host0"), nullptr);
+  for (const char* name : {"host1", "host1", "host256"}) {
+    SSL_SESSION* kept = (*config)->recall(name);
+    EXPECT_NE(kept, nullptr) << name;
+    SSL_SESSION_free(kept);
+  }
+  (*config)->remember("host1", session(TLS1_3_VERSION));  // replaces the name's entry
+  SSL_SESSION* ticket = (*config)->recall("host1");
+  EXPECT_NE(ticket, nullptr);
+  SSL_SESSION_free(ticket);
+  EXPECT_EQ((*config)->recall("host1"), nullptr);
 }
 
 TEST(TlsSessionEnd, NoCloseNotifyLeavesTheTool) {
