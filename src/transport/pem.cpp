@@ -128,9 +128,9 @@ std::expected<std::optional<PemSection>, PemReadError> PemReader::next() {
     if (!read) return std::unexpected(PemReadError(std::move(read.error())));
     if (!*read) {
       if (!label) return std::nullopt;
+      // The message names the section by its label alone, not by the whole end line it waited for.
       return std::unexpected(PemReadError(
-          PemError{PemError::Kind::MissingSectionEnd, std::vector<std::uint8_t>(end_marker.begin(), end_marker.end()),
-                   {}}));
+          PemError{PemError::Kind::MissingSectionEnd, std::vector<std::uint8_t>(label->begin(), label->end()), {}}));
     }
 
     if (starts_with(line, "-----BEGIN ")) {

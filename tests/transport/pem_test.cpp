@@ -48,8 +48,7 @@ TEST(PemReader, SectionsErrorsAndWhatIsSkipped) {
        {"PRIVATE KEY hi", "CERTIFICATE hello"}},
       // Unknown labels are skipped without being decoded; a stray end line is just text.
       {"-----BEGIN THING-----\n!!!\n-----END THING-----\n-----END CERTIFICATE-----\n", {}},
-      {"-----BEGIN CERTIFICATE-----\naGk=\n", {"error missing section end marker: [45, 45, 45, 45, 45, 69, 78, 68, "
-                                               "32, 67, 69, 82, 84, 73, 70, 73, 67, 65, 84, 69, 45, 45, 45, 45, 45]"}},
+      {"-----BEGIN CERTIFICATE-----\naGk=\n", {"error missing section end marker: [67, 69, 82, 84, 73, 70, 73, 67, 65, 84, 69]"}},
       {"-----BEGIN X----\n", {"error illegal section start: [45, 45, 45, 45, 45, 66, 69, 71, 73, 78, 32, 88, 45, 45, "
                               "45, 45, 10]"}},
       {"-----BEGIN X------ \n", {"error illegal section start: [45, 45, 45, 45, 45, 66, 69, 71, 73, 78, 32, 88, 45, "
