@@ -1,5 +1,6 @@
 #include "transport/tls_session.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -131,16 +132,19 @@ TEST(TlsPin, WrongPinNamesThePresentedDigest) {
 
 TEST(TlsPin, HostWithoutTheCertificateKeyFails) {
   TestCert cert = make_self_signed(CertSpec().dns("localhost"));
-  TlsServerOptions options(&cert);
-  options.wrong_key = true;
-  TlsServer server(options);
-  auto pinned = exchange(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256))), server);
-  ASSERT_FALSE(pinned);
-  EXPECT_EQ(pinned.error().message(), "tls handshake failed: bad signature");
-  Socket socket = connect_to(server);
-  auto probed = probe_host_certificate(socket, "localhost");
-  ASSERT_FALSE(probed);
-  EXPECT_EQ(probed.error().kind, TlsError::Kind::Handshake) << probed.error().message();
+  for (int version : {0, TLS1_2_VERSION}) {
+    TlsServerOptions options(&cert);
+    options.wrong_key = true;
+    options.max_version = version;
+    TlsServer server(options);
+    auto pinned = exchange(client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256))), server);
+    ASSERT_FALSE(pinned);
+    EXPECT_EQ(pinned.error().message(), "tls handshake failed: bad signature") << version;
+    Socket socket = connect_to(server);
+    auto probed = probe_host_certificate(socket, "localhost");
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().kind, TlsError::Kind::Handshake) << probed.error().message();
+  }
 }
 
 TEST(TlsBundle, ChainToTheCaAndTheNameChecked) {
@@ -331,6 +335,40 @@ TEST(TlsSessionEnd, HostEndingWithOrWithoutCloseNotify) {
       EXPECT_EQ(io_error_text(end.error()), "unexpected end of file");
     }
   }
+}
+
+TEST(TlsSessionEnd, SecondSessionOnTheSameSocketResumesTheFirst) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  std::atomic<int> second{-1};  // -1: no second handshake, 0: full, 1: resumed
+  TlsServerOptions options(&cert);
+  options.session = [&second](SSL* first) {
+    char buffer[4];
+    if (SSL_read(first, buffer, 4) != 4 || SSL_write(first, buffer, 4) != 4) return;
+    SSL* next = SSL_new(SSL_get_SSL_CTX(first));
+    SSL_set_fd(next, SSL_get_fd(first));
+    if (SSL_accept(next) == 1) {
+      second = SSL_session_reused(next);
+      SSL_write(next, "two", 3);
+    }
+    SSL_set_shutdown(next, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_free(next);
+  };
+  TlsServer server(options);
+  TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha1)));
+  Socket socket = connect_to(server);
+  {
+    auto first = tls_handshake(client, socket, "localhost");
+    ASSERT_TRUE(first) << first.error().message();
+    TlsStream stream(*first);
+    const std::string ping = "ping";
+    ASSERT_TRUE(stream.write_all({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
+    EXPECT_EQ(read_text(stream, 4), "ping");
+  }
+  auto next = tls_handshake(client, socket, "localhost");
+  ASSERT_TRUE(next) << next.error().message();
+  TlsStream stream(*next);
+  EXPECT_EQ(read_text(stream, 3), "two");
+  EXPECT_EQ(second, 1);
 }
 
 TEST(TlsHandshake, HostClosingAfterClientHello) {
