@@ -206,6 +206,10 @@ std::vector<ReplyCase> reply_cases() {
 
 class ReadHttpResponse : public ::testing::TestWithParam<std::size_t> {};
 
+std::string read_size_name(const ::testing::TestParamInfo<std::size_t>& param) {
+  return param.param == SIZE_MAX ? std::string("Whole") : "By" + std::to_string(param.param);
+}
+
 // Every case runs with the input handed out whole, and in pieces that cut it at every kind of boundary.
 TEST_P(ReadHttpResponse, Cases) {
   for (const ReplyCase& c : reply_cases()) {
@@ -222,7 +226,8 @@ TEST_P(ReadHttpResponse, Cases) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadSizes, ReadHttpResponse, ::testing::Values(SIZE_MAX, 8192, 4099, 7, 1));
+INSTANTIATE_TEST_SUITE_P(ReadSizes, ReadHttpResponse, ::testing::Values(SIZE_MAX, 8192, 4099, 7, 1),
+                         read_size_name);
 
 TEST(ReadHttpResponseHeaders, KeptInOrderTrimmedWithDuplicates) {
   ScriptedStream stream(kOk +

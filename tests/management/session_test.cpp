@@ -48,6 +48,11 @@ std::size_t open_descriptors() {
 
 class WholeSession : public ::testing::TestWithParam<BodyFraming> {};
 
+std::string framing_name(const ::testing::TestParamInfo<BodyFraming>& param) {
+  static const char* const names[] = {"ContentLength", "Chunked", "ToEnd", "ToEndNoCloseNotify", "Rotate"};
+  return names[static_cast<int>(param.param)];
+}
+
 // A login, a ticket and a logout, with the host answering in each body framing.
 TEST_P(WholeSession, LoginTicketLogout) {
   auto host = start_host({.framing = GetParam()});
@@ -98,7 +103,8 @@ TEST_P(WholeSession, LoginTicketLogout) {
 
 INSTANTIATE_TEST_SUITE_P(Framings, WholeSession,
                          ::testing::Values(BodyFraming::ContentLength, BodyFraming::Chunked, BodyFraming::ToEnd,
-                                           BodyFraming::ToEndNoCloseNotify, BodyFraming::Rotate));
+                                           BodyFraming::ToEndNoCloseNotify, BodyFraming::Rotate),
+                         framing_name);
 
 TEST(Login, WrongPasswordIsTheHostsFault) {
   auto host = start_host();
