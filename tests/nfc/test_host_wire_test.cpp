@@ -2,6 +2,8 @@
 // the dialogue, both handshakes, records and legacy messages, the interleaving and the faults.
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,11 @@ class RawClient {
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     connected_ = ::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
+    // SSL_write uses plain write(): a host that left must give an error, not end the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   }
 
   bool connected() const { return connected_; }

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1016,6 +1018,11 @@ void NfcHost::accept_loop() {
     ++started_;
     live_fds_.push_back(fd);
     workers_.emplace_back([this, fd] {
+      // OpenSSL writes with plain write(): a client that left must give EPIPE here, not end the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       try {
         Connection connection(*this, fd);
         connection.run();

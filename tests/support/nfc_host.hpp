@@ -5,6 +5,7 @@
 // with faults that can be injected at chosen places. It builds and checks every wire byte with its own code and shares
 // nothing with the client in src/nfc, so a fault in the client's codecs cannot hide behind itself.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quenlox::testing {
@@ -273,6 +275,43 @@ class NfcHost {
   std::size_t started_ = 0;
   std::size_t finished_ = 0;
 };
+
+// The test_host program running in the background, from its start (once its line is printed and parsed) until it
+// ends or is dropped (then it is killed). Without --no-vim the vim25 endpoint listens beside the data port.
+class TestHostProcess {
+ public:
+  // Starts the program with these arguments and waits up to 20 seconds for its line.
+  static std::expected<std::unique_ptr<TestHostProcess>, std::string> start(const std::vector<std::string>& args);
+  ~TestHostProcess();
+  TestHostProcess(const TestHostProcess&) = delete;
+  TestHostProcess& operator=(const TestHostProcess&) = delete;
+
+  std::uint16_t nfc_port() const { return nfc_port_; }
+  std::uint16_t vim_port() const { return vim_port_; }  // 0 with --no-vim
+  const std::string& sha1() const { return sha1_; }      // the data port's certificate, upper-case colon hex
+  const std::string& sha256() const { return sha256_; }
+  const std::string& vim_sha256() const { return vim_sha256_; }
+  const std::string& ticket() const { return ticket_; }
+
+  // Waits for the program's end (with --connections it ends by itself) and returns its exit status (0: every
+  // connection kept to the protocol), or -1 after the time-out, when it is killed.
+  int wait(std::chrono::milliseconds timeout);
+  // Ends it now (SIGTERM) and reaps it.
+  void kill();
+
+ private:
+  TestHostProcess() = default;
+  int pid_ = -1;
+  std::uint16_t nfc_port_ = 0;
+  std::uint16_t vim_port_ = 0;
+  std::string sha1_;
+  std::string sha256_;
+  std::string vim_sha256_;
+  std::string ticket_;
+};
+
+// The path of the built test_host program.
+std::string test_host_binary();
 
 // The default greeting line for a set of features.
 std::string greeting_line(const std::vector<std::string>& features);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -151,6 +152,8 @@ HostFault parse_fault(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that leaves while the host writes must not end the host.
+  ::signal(SIGPIPE, SIG_IGN);
   NfcHostConfig config;
   quenlox::VimHostConfig vim;
   bool with_vim = true;
