@@ -6,59 +6,29 @@
 
 namespace quenlox {
 
-SoapError SoapError::from_tls(TlsError error) {
-  SoapError e;
-  e.kind = Kind::Tls;
-  e.tls = std::move(error);
-  return e;
-}
+SoapError SoapError::from_tls(TlsError error) { return {.kind = Kind::Tls, .tls = std::move(error)}; }
 
 SoapError SoapError::from_http(std::string_view call, HttpError error) {
-  SoapError e;
-  e.kind = Kind::Http;
-  e.call = call;
-  e.http = std::move(error);
-  return e;
+  return {.kind = Kind::Http, .call = call, .http = std::move(error)};
 }
 
 SoapError SoapError::from_fault(std::string_view call, std::string fault) {
-  SoapError e;
-  e.kind = Kind::Fault;
-  e.call = call;
-  e.fault = std::move(fault);
-  return e;
+  return {.kind = Kind::Fault, .call = call, .fault = std::move(fault)};
 }
 
 SoapError SoapError::http_status(std::string_view call, std::uint16_t status) {
-  SoapError e;
-  e.kind = Kind::HttpStatus;
-  e.call = call;
-  e.status = status;
-  return e;
+  return {.kind = Kind::HttpStatus, .call = call, .status = status};
 }
 
 SoapError SoapError::missing_element(std::string_view call, std::string_view element) {
-  SoapError e;
-  e.kind = Kind::MissingElement;
-  e.call = call;
-  e.element = element;
-  return e;
+  return {.kind = Kind::MissingElement, .call = call, .element = element};
 }
 
 SoapError SoapError::bad_element(std::string_view element, std::string value, std::string reason) {
-  SoapError e;
-  e.kind = Kind::BadElement;
-  e.element = element;
-  e.value = std::move(value);
-  e.reason = std::move(reason);
-  return e;
+  return {.kind = Kind::BadElement, .element = element, .value = std::move(value), .reason = std::move(reason)};
 }
 
-SoapError SoapError::no_session_cookie() {
-  SoapError e;
-  e.kind = Kind::NoSessionCookie;
-  return e;
-}
+SoapError SoapError::no_session_cookie() { return {.kind = Kind::NoSessionCookie}; }
 
 std::string SoapError::message() const {
   switch (kind) {

@@ -15,14 +15,14 @@ struct SoapError {
   enum class Kind { Tls, Http, Fault, HttpStatus, MissingElement, BadElement, NoSessionCookie };
 
   Kind kind = Kind::Tls;
-  TlsError tls;
-  std::string_view call;
-  HttpError http;
-  std::string fault;
+  TlsError tls{};
+  std::string_view call{};
+  HttpError http{};
+  std::string fault{};
   std::uint16_t status = 0;
-  std::string_view element;
-  std::string value;
-  std::string reason;
+  std::string_view element{};
+  std::string value{};
+  std::string reason{};
 
   static SoapError from_tls(TlsError error);
   static SoapError from_http(std::string_view call, HttpError error);

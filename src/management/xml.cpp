@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "transport/text.hpp"
+
 namespace quenlox {
 
 namespace {
@@ -142,24 +144,6 @@ class XmlPullReader {
   std::size_t at_ = 0;
   std::vector<std::string_view> open_;
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // "#" and decimal digits or "#x" and hex digits, no sign; a value that is not a scalar value, or 0, is no character.
 std::optional<char32_t> character_reference(std::string_view name) {

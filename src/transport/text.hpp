@@ -17,6 +17,9 @@ Utf8Step decode_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (used for paths and host texts in messages).
 std::string lossy_utf8(std::string_view text);
 

@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include "support/certs.hpp"
+#include "support/nfc_host.hpp"
 
 namespace quenlox {
 
@@ -83,12 +84,6 @@ std::expected<std::string, std::string> unescape_value(std::string_view text) {
     }
     if (!known) return std::unexpected(fmt::format("unexpected reference in {}", text));
   }
-  return out;
-}
-
-std::string colon_hex_upper(const unsigned char* bytes, std::size_t length) {
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) out += fmt::format("{}{:02X}", i == 0 ? "" : ":", bytes[i]);
   return out;
 }
 
@@ -610,7 +605,7 @@ void VimHost::violation(std::string what) {
 std::string VimHost::sha256_thumbprint() const {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(certificate_der_.data(), certificate_der_.size(), digest);
-  return colon_hex_upper(digest, sizeof digest);
+  return testing::colon_hex(digest);
 }
 
 std::vector<VimRequest> VimHost::requests() const {
