@@ -98,11 +98,11 @@ TEST(TestHostDisk, EveryEncodingDecodesToTheDiskBytes) {
   auto disk = std::make_shared<const TestDisk>((16 << 20) + 4608, 9);
   ChunkEncoder encoder(disk);
   const std::vector<Range> ranges = {
-      {0, 1 << 20},                      // whole granules
-      {1000, 200000},                    // part granules at both ends
-      {3 << 20, 512},                    // one sector
-      {(16 << 20) - 512, 5120},          // through the last, part granule to the disk's end
-      {5 * TestDisk::granule + 7, 0},    // nothing
+      {0, 1 << 20},                    // whole granules
+      {1000, 200000},                  // part granules at both ends
+      {3 << 20, 512},                  // one sector
+      {(16 << 20) - 512, 5120},        // through the last, part granule to the disk's end
+      {5 * TestDisk::granule + 7, 0},  // nothing
   };
   for (const Range& range : ranges) {
     SCOPED_TRACE(::testing::Message() << "offset " << range.offset << " size " << range.size);

@@ -43,7 +43,9 @@ std::uint32_t at32(const Bytes& b, std::size_t i) {
   return static_cast<std::uint32_t>(b[i]) | static_cast<std::uint32_t>(b[i + 1]) << 8 |
          static_cast<std::uint32_t>(b[i + 2]) << 16 | static_cast<std::uint32_t>(b[i + 3]) << 24;
 }
-std::uint64_t at64(const Bytes& b, std::size_t i) { return at32(b, i) | static_cast<std::uint64_t>(at32(b, i + 4)) << 32; }
+std::uint64_t at64(const Bytes& b, std::size_t i) {
+  return at32(b, i) | static_cast<std::uint64_t>(at32(b, i + 4)) << 32;
+}
 
 Bytes message(std::uint32_t type, std::initializer_list<std::pair<std::size_t, std::uint32_t>> words = {}) {
   Bytes m(264, 0);
@@ -274,7 +276,8 @@ struct ChunkSeen {
 };
 
 // Receives chunks until every read (sequence -> offset, length) is covered; fills `got` per sequence.
-std::vector<ChunkSeen> collect(RawClient& client, const std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>& reads,
+std::vector<ChunkSeen> collect(RawClient& client,
+                               const std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>& reads,
                                std::map<std::uint32_t, Bytes>& got) {
   std::vector<ChunkSeen> order;
   std::map<std::uint32_t, std::uint64_t> covered;
@@ -345,9 +348,9 @@ TEST(TestHostWire, RecordDialectSessionByteForByte) {
   EXPECT_EQ(at32(opened.payload, 36), 512u);
 
   // Two reads in flight, the second one cut at the disk's end.
-  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> reads{{4, {1 << 20, 1 << 20}},
-                                                                         {5, {8 << 20, 4096}}};
-  for (auto& [sequence, read] : reads) client.send(record(7, sequence, read_payload(config.handle, 3, read.first, read.second)));
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>> reads{{4, {1 << 20, 1 << 20}}, {5, {8 << 20, 4096}}};
+  for (auto& [sequence, read] : reads)
+    client.send(record(7, sequence, read_payload(config.handle, 3, read.first, read.second)));
   std::map<std::uint32_t, Bytes> got;
   auto order = collect(client, reads, got);
   EXPECT_EQ(order.size(), 6u);
@@ -516,9 +519,7 @@ struct FaultCase {
   std::function<void(RawClient&, const NfcHost&)> check;
 };
 
-void open_disk(RawClient& client) {
-  client.send(record(4, 3, open_payload(path), Bytes(path.begin(), path.end())));
-}
+void open_disk(RawClient& client) { client.send(record(4, 3, open_payload(path), Bytes(path.begin(), path.end()))); }
 
 void read_at(RawClient& client, const NfcHost& host, std::uint32_t sequence) {
   client.send(record(7, sequence, read_payload(host.config().handle, 0, 0, 4096)));

@@ -68,8 +68,7 @@ std::uint64_t mix(std::uint64_t& state) {
 
 std::vector<std::uint8_t> pem_to_der(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) throw std::runtime_error("the host certificate is not PEM");
   int length = i2d_X509(cert.get(), nullptr);
   std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
@@ -236,7 +235,8 @@ const HostFault* NfcHost::Connection::fault(FaultSite site) {
 }
 
 bool NfcHost::Connection::has_fault(FaultKind kind) const {
-  return std::any_of(config().faults.begin(), config().faults.end(), [&](const HostFault& f) { return f.kind == kind; });
+  return std::any_of(config().faults.begin(), config().faults.end(),
+                     [&](const HostFault& f) { return f.kind == kind; });
 }
 
 NfcHost::Connection::Got NfcHost::Connection::read_exact(std::uint8_t* into, std::size_t n) {
@@ -415,7 +415,8 @@ bool NfcHost::Connection::dialogue() {
   if (!expect_line("BANNER", line)) return false;
   if (line != "BANNER ") breach(fmt::format("BANNER line {:?}", line));
   note("BANNER");
-  if (!reply(config().banner_reply.value_or("220 VMware Authentication Daemon Version 1.10: SSL Required"))) return false;
+  if (!reply(config().banner_reply.value_or("220 VMware Authentication Daemon Version 1.10: SSL Required")))
+    return false;
 
   std::string_view command = config().legacy ? "THUMBPRINT " : "THUMBPRINT_SHA2 ";
   if (!expect_line(command, line)) return false;
@@ -431,7 +432,8 @@ bool NfcHost::Connection::dialogue() {
     thumbprint = "200 " + colon_hex(digest(EVP_sha1(), host_.certificate_der_));
   } else {
     bool wrong = has_fault(FaultKind::WrongThumbprint);
-    thumbprint = "200 " + colon_hex(digest(EVP_sha256(), wrong ? host_.other_certificate_der_ : host_.certificate_der_));
+    thumbprint =
+        "200 " + colon_hex(digest(EVP_sha256(), wrong ? host_.other_certificate_der_ : host_.certificate_der_));
   }
   if (!reply(thumbprint)) return false;
 
@@ -483,8 +485,8 @@ bool NfcHost::Connection::handshake() {
     const HostFault* bent = fault(FaultSite::Handshake);
     std::array<std::uint8_t, message_size> reply{};
     std::fill(reply.begin(), reply.end(), filler);
-    put_u32(reply.data(), bent != nullptr && bent->kind == FaultKind::HandshakeType ? static_cast<std::uint32_t>(bent->code)
-                                                                                       : type);
+    put_u32(reply.data(),
+            bent != nullptr && bent->kind == FaultKind::HandshakeType ? static_cast<std::uint32_t>(bent->code) : type);
     return deliver(reply, bent);
   };
   if (!read_message(m, 43, "message 43")) return false;
@@ -534,8 +536,8 @@ NfcHost::Connection::Got NfcHost::Connection::read_request(Request& request) {
   std::uint32_t length = get_u32(header.data() + 8);
   request.sequence = get_u32(header.data() + 12);
   if (request.sequence != next_sequence_) {
-    breach(fmt::format("opcode {} came with sequence {} instead of {}", request.opcode, request.sequence,
-                       next_sequence_));
+    breach(
+        fmt::format("opcode {} came with sequence {} instead of {}", request.opcode, request.sequence, next_sequence_));
   }
   next_sequence_ = request.sequence + 1;
   if (length > 4096) {
@@ -581,8 +583,9 @@ bool NfcHost::Connection::check_payload(const Request& r) {
       if (p.size() != 44) break;
       std::uint64_t length = get_u64(p.data() + 24);
       std::uint32_t code = get_u32(p.data() + 12);
-      good = get_u64(p.data()) == config().handle && get_u32(p.data() + 8) == 1 && (code == 0 || code == 1 || code == 3) &&
-             length == get_u32(p.data() + 32) && length == get_u32(p.data() + 36) && get_u32(p.data() + 40) == 0;
+      good = get_u64(p.data()) == config().handle && get_u32(p.data() + 8) == 1 &&
+             (code == 0 || code == 1 || code == 3) && length == get_u32(p.data() + 32) &&
+             length == get_u32(p.data() + 36) && get_u32(p.data() + 40) == 0;
       break;
     }
     default: breach(fmt::format("unknown opcode {}", r.opcode)); return false;
@@ -781,8 +784,7 @@ bool NfcHost::Connection::send_chunk(ReadJob& job, std::uint32_t chunk_offset, s
                                      std::uint32_t code, const HostFault* bent) {
   FaultKind kind = bent != nullptr ? bent->kind : FaultKind::Silent;
   bool stops_read = kind == FaultKind::BadStatus || kind == FaultKind::BadMagic || kind == FaultKind::WrongSequence ||
-                    kind == FaultKind::WrongOpcode || kind == FaultKind::ShortReply ||
-                    kind == FaultKind::ReplyTooLarge;
+                    kind == FaultKind::WrongOpcode || kind == FaultKind::ShortReply || kind == FaultKind::ReplyTooLarge;
   out_.assign(60, 0);
   if (!stops_read) host_.encoder_->append(code, job.offset + chunk_offset, chunk_size, out_);
   std::size_t wire = out_.size() - 60;
@@ -966,8 +968,9 @@ std::expected<std::unique_ptr<NfcHost>, std::string> NfcHost::start(NfcHostConfi
 
 std::expected<void, std::string> NfcHost::setup() {
   if (!config_.features) {
-    config_.features = config_.legacy ? std::vector<std::string>{"SSL Required", "NFCSSL supported"}
-                                      : std::vector<std::string>{"SSL Required", "SHA256 supported", "NFCSSL supported"};
+    config_.features = config_.legacy
+                           ? std::vector<std::string>{"SSL Required", "NFCSSL supported"}
+                           : std::vector<std::string>{"SSL Required", "SHA256 supported", "NFCSSL supported"};
   }
   identity_ = config_.identity ? *config_.identity : generated_identity("nfc-test-host");
   other_identity_ = config_.other_identity ? *config_.other_identity : generated_identity("nfc-test-host-other");

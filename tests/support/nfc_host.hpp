@@ -201,8 +201,8 @@ struct NfcHostConfig {
 
   std::vector<HostFault> faults;
 
-  std::uint16_t port = 0;              // 0: an ephemeral port
-  std::uint32_t max_connections = 0;   // 0: no limit
+  std::uint16_t port = 0;             // 0: an ephemeral port
+  std::uint32_t max_connections = 0;  // 0: no limit
   std::chrono::milliseconds io_timeout{30000};
 };
 
@@ -288,7 +288,7 @@ class TestHostProcess {
 
   std::uint16_t nfc_port() const { return nfc_port_; }
   std::uint16_t vim_port() const { return vim_port_; }  // 0 with --no-vim
-  const std::string& sha1() const { return sha1_; }      // the data port's certificate, upper-case colon hex
+  const std::string& sha1() const { return sha1_; }     // the data port's certificate, upper-case colon hex
   const std::string& sha256() const { return sha256_; }
   const std::string& vim_sha256() const { return vim_sha256_; }
   const std::string& ticket() const { return ticket_; }

@@ -190,8 +190,8 @@ void ChunkEncoder::append_zlib(std::uint64_t offset, std::uint32_t size, std::ve
     const std::uint8_t* from = piece.page < 0 ? zeros_.data() : disk_->page(piece.page).data() + piece.page_offset;
     std::span<const std::uint8_t> in(from, piece.length);
     raw_deflate_append(in, out);
-    adler = adler32_combine(adler, adler32(1, in.data(), static_cast<uInt>(in.size())),
-                            static_cast<z_off_t>(piece.length));
+    adler =
+        adler32_combine(adler, adler32(1, in.data(), static_cast<uInt>(in.size())), static_cast<z_off_t>(piece.length));
   });
   out.push_back(0x03);
   out.push_back(0x00);

@@ -17,17 +17,20 @@
 
 #include <fmt/format.h>
 
+#include "support/certs.hpp"
 #include "support/nfc_host.hpp"
 #include "support/vim_host.hpp"
 
 namespace {
 
+using quenlox::testing::CertSpec;
 using quenlox::testing::ChunkMode;
 using quenlox::testing::FaultKind;
 using quenlox::testing::FaultSite;
 using quenlox::testing::HostFault;
 using quenlox::testing::HostTransport;
 using quenlox::testing::NfcHostConfig;
+using quenlox::testing::TestCert;
 
 constexpr const char* usage = R"(usage: test_host [options]
   --dialect record|legacy        host dialect (record)
@@ -54,6 +57,7 @@ constexpr const char* usage = R"(usage: test_host [options]
   --port N                       data port (ephemeral)
   --connections N                exit after N data connections have ended
   --cert-out FILE                write the data port's certificate (PEM)
+  --vim-cert-out FILE            write the vim25 endpoint's certificate (PEM)
   --no-vim                       do not start the vim25 endpoint
   --vim-port N --user U --password P --vm-id ID   the vim25 endpoint (root, secret, vm-1)
   --write-image FILE             write the disk image and exit
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
   quenlox::VimHostConfig vim;
   bool with_vim = true;
   std::string cert_out;
+  std::string vim_cert_out;
   std::string image_out;
   bool digest = false;
 
@@ -235,6 +240,8 @@ int main(int argc, char** argv) {
       config.max_connections = static_cast<std::uint32_t>(number(value));
     } else if (flag == "--cert-out") {
       cert_out = value;
+    } else if (flag == "--vim-cert-out") {
+      vim_cert_out = value;
     } else if (flag == "--vim-port") {
       vim.port = static_cast<std::uint16_t>(number(value));
     } else if (flag == "--user") {
@@ -262,17 +269,23 @@ int main(int argc, char** argv) {
 
   auto host = quenlox::testing::NfcHost::start(config);
   if (!host) fail(host.error());
-  if (!cert_out.empty()) {
-    std::ofstream file(cert_out, std::ios::binary | std::ios::trunc);
-    file << (*host)->certificate_pem();
-    if (!file.flush()) fail(fmt::format("cannot write {}", cert_out));
-  }
+  auto write_file = [](const std::string& path, const std::string& text) {
+    if (path.empty()) return;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush()) fail(fmt::format("cannot write {}", path));
+  };
+  write_file(cert_out, (*host)->certificate_pem());
   std::unique_ptr<quenlox::VimHost> vim_host;
   std::string line = fmt::format("nfc_port={}", (*host)->port());
   if (with_vim) {
     vim.ticket.port = std::to_string((*host)->port());
     vim.ticket.ssl_thumbprint = (*host)->sha1_thumbprint();
     vim.ticket.session_id = config.ticket;
+    TestCert made = make_self_signed(CertSpec().common("vim-test-host").dns("localhost").ip("127.0.0.1"));
+    vim.certificate_pem = made.cert_pem();
+    vim.key_pem = made.key_pem();
+    write_file(vim_cert_out, vim.certificate_pem);
     auto started = quenlox::VimHost::start(vim);
     if (!started) fail(started.error());
     vim_host = std::move(*started);
