@@ -228,8 +228,11 @@ class NfcHost {
   std::array<std::uint32_t, 3> geometry_words() const;
   std::uint64_t geometry_bytes() const;
 
-  // What the host saw, one line per event ("read offset=... length=... code=... seq=..."), and every breach of the
-  // protocol by the client ("" when none). Both cover all connections so far.
+  // What the host saw, one line per event, and every breach of the protocol by the client (none: empty). Both cover
+  // all connections so far. The events: "connection", "tls first", "SESSION", "BANNER", the THUMBPRINT and PROXY
+  // lines as received, "tls second", "handshake N" per client message, "record opcode=N seq=S" (set-up records,
+  // close 5, end 3), "open path=P seq=S", "read offset=O length=L code=C seq=S"; legacy: "open path=P",
+  // "read offset=O length=L", "close", "end"; and "client left", "tls ... failed", "fault: ...", "violation: ...".
   std::vector<std::string> events() const;
   std::vector<std::string> violations() const;
   std::size_t connections_started() const;
