@@ -79,6 +79,21 @@ std::array<std::uint8_t, nbd::reply_header_size> reply_header(std::uint32_t erro
   return header;
 }
 
+std::vector<std::uint8_t> take_reply_buffer(ServeState& state, std::size_t size) {
+  std::vector<std::uint8_t> buffer;
+  if (!state.spare_buffers.empty()) {
+    buffer = std::move(state.spare_buffers.back());
+    state.spare_buffers.pop_back();
+    buffer.clear();
+  }
+  buffer.resize(size, 0);
+  return buffer;
+}
+
+void recycle_reply_buffer(ServeState& state, std::vector<std::uint8_t> buffer) {
+  if (state.pending.size() + state.spare_buffers.size() < state.depth) state.spare_buffers.push_back(std::move(buffer));
+}
+
 std::size_t count_in_flight(const std::vector<PendingReply>& pending) {
   std::size_t count = 0;
   for (const auto& reply : pending) count += static_cast<std::size_t>(std::ranges::count_if(reply.reads, is_in_flight));
@@ -127,6 +142,7 @@ std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stre
     if (auto written = write_to_client(*writer, complete->buffer); !written) {
       return std::unexpected(ServeError::from_nbd(written.error()));
     }
+    recycle_reply_buffer(state, std::move(complete->buffer));
     std::uint64_t before = state.served_bytes;
     state.served_bytes += complete->length;
     if (state.served_bytes / gib > before / gib) {

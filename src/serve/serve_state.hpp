@@ -47,7 +47,17 @@ struct ServeState {
   std::uint64_t host_reads = 0;    // host reads issued
   Transcript transcript;
   Compression compression = Compression::Skipz;
+  // Buffers of replies already written, kept for the next READs: a buffer of 32 MiB is above the size that the
+  // allocator recycles, so each new one would be mapped and faulted in afresh. Pending and spare buffers together
+  // never number more than depth.
+  std::vector<std::vector<std::uint8_t>> spare_buffers = {};
 };
+
+// A zero-filled reply buffer of `size` bytes, reusing a spare one when there is one.
+std::vector<std::uint8_t> take_reply_buffer(ServeState& state, std::size_t size);
+
+// Keeps the buffer of a reply that has left pending for a later READ, while pending and spare number under depth.
+void recycle_reply_buffer(ServeState& state, std::vector<std::uint8_t> buffer);
 
 // The number of host reads in flight over all pending replies.
 std::size_t count_in_flight(const std::vector<PendingReply>& pending);

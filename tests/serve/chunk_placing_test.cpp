@@ -285,3 +285,35 @@ TEST(PlaceChunk, WithoutAWriterCompleteRepliesAreReleased) {
 
 }  // namespace
 }  // namespace quenlox
+
+namespace quenlox {
+namespace {
+
+TEST(ReplyBuffers, WrittenBuffersServeLaterReadsZeroFilledAndNeverOutnumberDepth) {
+  Fixture f;
+  f.state.depth = 2;
+  f.read(1, 0, 8192);
+  ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 8192), &f.sink).has_value());
+  ASSERT_EQ(f.state.spare_buffers.size(), 1u);
+
+  f.read(2, 4096, 512);
+  EXPECT_TRUE(f.state.spare_buffers.empty());
+  const PendingReply& reply = f.state.pending.at(0);
+  EXPECT_EQ(reply.buffer.size(), 16u + 512u);
+  const auto header = reply_header(0, 2);
+  EXPECT_EQ(Bytes(reply.buffer.begin(), reply.buffer.begin() + 16), Bytes(header.begin(), header.end()));
+  EXPECT_TRUE(std::all_of(reply.buffer.begin() + 16, reply.buffer.end(), [](auto b) { return b == 0; }));
+
+  // With depth buffers pending, a buffer set free is not kept.
+  f.read(3, 8192, 512);
+  recycle_reply_buffer(f.state, Bytes(100));
+  EXPECT_TRUE(f.state.spare_buffers.empty());
+  ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 512), &f.sink).has_value());
+  ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 512), &f.sink).has_value());
+  EXPECT_EQ(f.sink.writes.at(1), f.reply(2, 4096, 512));
+  EXPECT_EQ(f.sink.writes.at(2), f.reply(3, 8192, 512));
+  EXPECT_EQ(f.state.spare_buffers.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quenlox

@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Runs one command as a child on this process's standard input and output, so that an NBD client can start it as
+its server command, and records how it ended.
+
+    e2e_child.py RUN.json
+
+RUN.json holds {"argv": [...], "env": {...}, "stderr": PATH, "report": PATH}. The child gets this process's
+environment with "env" on top (a null value removes a variable) and its standard error in the "stderr" file. Once it
+has ended, "report" receives {"status": exit status (128 + signal when killed), "user": CPU seconds, "system": CPU
+seconds, "maxrss_kib": peak resident set}. This process exits with the child's status.
+"""
+
+import json
+import os
+import signal
+import sys
+
+
+def main():
+    with open(sys.argv[1]) as file:
+        run = json.load(file)
+    env = dict(os.environ)
+    for name, value in run.get("env", {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    err = os.open(run["stderr"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            # Python ignores SIGPIPE and an exec would pass that on; the child decides for itself.
+            signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+            os.dup2(err, 2)
+            os.execve(run["argv"][0], run["argv"], env)
+        finally:
+            os._exit(127)
+    os.close(err)
+    while True:
+        try:
+            _, status, usage = os.wait4(pid, 0)
+            break
+        except InterruptedError:
+            continue
+    code = os.waitstatus_to_exitcode(status)
+    code = 128 - code if code < 0 else code
+    report = {"status": code, "user": usage.ru_utime, "system": usage.ru_stime, "maxrss_kib": usage.ru_maxrss}
+    tmp = run["report"] + ".tmp"
+    with open(tmp, "w") as file:
+        json.dump(report, file)
+    os.replace(tmp, run["report"])
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
