@@ -525,14 +525,19 @@ void read_at(RawClient& client, const NfcHost& host, std::uint32_t sequence) {
   client.send(record(7, sequence, read_payload(host.config().handle, 0, 0, 4096)));
 }
 
+// Opens the disk, then reads its first 4096 bytes: the first record of the answer.
+RawClient::Record first_read_reply(RawClient& client, const NfcHost& host) {
+  open_disk(client);
+  client.read_record();
+  read_at(client, host, 4);
+  return client.read_record();
+}
+
 TEST(TestHostWire, InjectedFaults) {
   const std::vector<FaultCase> cases = {
       {"error record on a read", HostFault(FaultKind::ErrorRecord).with_code(3).with_text("no such luck"),
        [](RawClient& c, const NfcHost& h) {
-         open_disk(c);
-         c.read_record();
-         read_at(c, h, 4);
-         auto r = c.read_record();
+         auto r = first_read_reply(c, h);
          EXPECT_EQ(r.opcode, 1u);
          EXPECT_EQ(r.sequence, 4u);
          ASSERT_EQ(r.payload.size(), 16u);
@@ -554,10 +559,7 @@ TEST(TestHostWire, InjectedFaults) {
        }},
       {"bad read status", HostFault(FaultKind::BadStatus).with_code(2),
        [](RawClient& c, const NfcHost& h) {
-         open_disk(c);
-         c.read_record();
-         read_at(c, h, 4);
-         auto r = c.read_record();
+         auto r = first_read_reply(c, h);
          EXPECT_EQ(at64(r.payload, 0), 2u);
          EXPECT_EQ(at32(r.payload, 36), 0u);
        }},
@@ -573,31 +575,20 @@ TEST(TestHostWire, InjectedFaults) {
          read_at(c, h, 4);
          EXPECT_EQ(c.read(200).size(), 100u);
        }},
+      {"reset instead of a reply", HostFault(FaultKind::Reset),
+       [](RawClient& c, const NfcHost& h) { EXPECT_EQ(first_read_reply(c, h).magic, 0u); }},
       {"short open reply", HostFault(FaultKind::ShortReply, FaultSite::Open),
        [](RawClient& c, const NfcHost&) {
          open_disk(c);
          EXPECT_EQ(c.read_record().payload.size(), 59u);
        }},
       {"read reply of another sequence", HostFault(FaultKind::WrongSequence),
-       [](RawClient& c, const NfcHost& h) {
-         open_disk(c);
-         c.read_record();
-         read_at(c, h, 4);
-         EXPECT_EQ(c.read_record().sequence, 1004u);
-       }},
+       [](RawClient& c, const NfcHost& h) { EXPECT_EQ(first_read_reply(c, h).sequence, 1004u); }},
       {"chunk too large", HostFault(FaultKind::ReplyTooLarge),
-       [](RawClient& c, const NfcHost& h) {
-         open_disk(c);
-         c.read_record();
-         read_at(c, h, 4);
-         EXPECT_EQ(at32(c.read_record().payload, 36), 1048577u);
-       }},
+       [](RawClient& c, const NfcHost& h) { EXPECT_EQ(at32(first_read_reply(c, h).payload, 36), 1048577u); }},
       {"chunk checksum broken", HostFault(FaultKind::ChunkCorrupt),
        [](RawClient& c, const NfcHost& h) {
-         open_disk(c);
-         c.read_record();
-         read_at(c, h, 4);
-         auto r = c.read_record();
+         auto r = first_read_reply(c, h);
          EXPECT_EQ(at32(r.payload, 32), 4096u);
          EXPECT_EQ(at32(r.payload, 36), 4095u);
        }},
@@ -611,6 +602,51 @@ TEST(TestHostWire, InjectedFaults) {
     through_dialogue(client, *host);
     record_handshake(client);
     each.check(client, *host);
+  }
+}
+
+TEST(TestHostWire, LegacyFaults) {
+  struct LegacyCase {
+    const char* name;
+    HostFault fault;
+    Bytes request;
+    std::function<void(RawClient&)> check;
+  };
+  Bytes read = message(46, {{20, 4096}});
+  const std::vector<LegacyCase> cases = {
+      {"host error on a read", HostFault(FaultKind::ErrorRecord).with_code(3), read,
+       [](RawClient& c) {
+         Bytes m = c.read(264);
+         EXPECT_EQ(at32(m, 0), 20u);
+         EXPECT_EQ(at32(m, 8), 3u);
+         Bytes text = c.read(at32(m, 12));
+         EXPECT_EQ(std::string(text.begin(), text.end()), std::string("injected failure") + '\0');
+       }},
+      {"data header one byte off", HostFault(FaultKind::LegacyMismatch), read,
+       [](RawClient& c) { EXPECT_EQ(at32(c.read(264), 8), 4096u + 23); }},
+      {"close answered with another type", HostFault(FaultKind::WrongOpcode, FaultSite::Close), message(24),
+       [](RawClient& c) { EXPECT_EQ(at32(c.read(264), 0), 36u); }},
+      {"end answered by closing", HostFault(FaultKind::CloseMidReply, FaultSite::End).after(0), message(4),
+       [](RawClient& c) { EXPECT_TRUE(c.at_end()); }},
+  };
+  for (const LegacyCase& each : cases) {
+    SCOPED_TRACE(each.name);
+    NfcHostConfig config;
+    config.legacy = true;
+    config.faults = {each.fault};
+    auto host = start(config);
+    RawClient client(host->port());
+    through_dialogue(client, *host, true);
+    client.send(tag_message());
+    client.send(message(33));
+    client.read(264);
+    Bytes open = message(21, {{4, static_cast<std::uint32_t>(path.size() + 1)}, {8, 30}});
+    open.insert(open.end(), path.begin(), path.end());
+    open.push_back(0);
+    client.send(open);
+    EXPECT_EQ(at32(client.read(264), 0), 22u);
+    client.send(each.request);
+    each.check(client);
   }
 }
 
