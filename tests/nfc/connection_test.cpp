@@ -246,19 +246,26 @@ std::function<std::string(const NfcHost&)> text(std::string value) {
 
 HostFault fault(FaultKind kind, FaultSite site, std::uint32_t nth = 0) { return HostFault(kind, site, nth); }
 
+std::function<void(NfcHostConfig&)> with_fault(HostFault injected, bool legacy = false) {
+  return [injected, legacy](NfcHostConfig& config) {
+    config.legacy = legacy;
+    config.faults = {injected};
+  };
+}
+
 TEST(ConnectDataPlane, EachFaultGivesItsErrorAndLeavesNoSocketOpen) {
   const FaultCase cases[] = {
       {"not a greeting", [](auto& c) { c.greeting = "HTTP/1.0 400 Bad Request\r\n"; }, Transport::Nfcssl,
        text(R"(greeting: not a greeting line: "HTTP/1.0 400 Bad Request")")},
       {"no NFCSSL", [](auto& c) { c.features = std::vector<std::string>{"SHA256 supported"}; }, Transport::Nfcssl,
        text(R"(greeting: the host does not announce "NFCSSL supported"; announced: [SHA256 supported])")},
-      {"greeting cut", [](auto& c) { c.faults = {fault(FaultKind::CloseMidReply, FaultSite::Greeting)}; },
+      {"greeting cut", with_fault(fault(FaultKind::CloseMidReply, FaultSite::Greeting)),
        Transport::Nfcssl, text("the host closed the connection during the greeting")},
       {"banner", [](auto& c) { c.banner_reply = "500 \"no\""; }, Transport::Nfcssl,
        text(R"(dialogue: BANNER was answered "500 \"no\"")")},
       {"thumbprint reply", [](auto& c) { c.thumbprint_reply = "200"; }, Transport::Nfcssl,
        text(R"(dialogue: THUMBPRINT_SHA2 was answered "200")")},
-      {"announced thumbprint", [](auto& c) { c.faults = {fault(FaultKind::WrongThumbprint, FaultSite::Dialogue)}; },
+      {"announced thumbprint", with_fault(fault(FaultKind::WrongThumbprint, FaultSite::Dialogue)),
        Transport::Nfcssl,
        [](const NfcHost& host) {
          std::array<std::uint8_t, 32> digest{};
@@ -270,27 +277,27 @@ TEST(ConnectDataPlane, EachFaultGivesItsErrorAndLeavesNoSocketOpen) {
        }},
       {"proxy", [](auto& c) { c.proxy_reply = "200 Connect ha-nfc"; }, Transport::Nfcssl,
        text(R"(dialogue: PROXY nfcssl was answered "200 Connect ha-nfc")")},
-      {"dialogue cut", [](auto& c) { c.faults = {fault(FaultKind::CloseMidReply, FaultSite::Dialogue, 1)}; },
+      {"dialogue cut", with_fault(fault(FaultKind::CloseMidReply, FaultSite::Dialogue, 1)),
        Transport::Nfcssl, text("the host closed the connection during the dialogue")},
-      {"second certificate", [](auto& c) { c.faults = {fault(FaultKind::OtherCertificate, FaultSite::Dialogue)}; },
+      {"second certificate", with_fault(fault(FaultKind::OtherCertificate, FaultSite::Dialogue)),
        Transport::Nfcssl,
        [](const NfcHost& host) {
          return "certificate thumbprint mismatch: expected sha1:" + host.sha1_thumbprint() + ", the host presented " +
                 sha1_thumbprint_text(host.other_certificate_der());
        }},
-      {"handshake type", [](auto& c) { c.faults = {fault(FaultKind::HandshakeType, FaultSite::Handshake).with_code(37)}; },
+      {"handshake type", with_fault(fault(FaultKind::HandshakeType, FaultSite::Handshake).with_code(37)),
        Transport::Nfcssl, text("handshake: expected a type 36 reply, the host sent type 37")},
-      {"second handshake reply", [](auto& c) { c.faults = {fault(FaultKind::HandshakeType, FaultSite::Handshake, 1).with_code(36)}; },
+      {"second handshake reply", with_fault(fault(FaultKind::HandshakeType, FaultSite::Handshake, 1).with_code(36)),
        Transport::Nfc, text("handshake: expected a type 51 reply, the host sent type 36")},
-      {"handshake cut", [](auto& c) { c.faults = {fault(FaultKind::CloseMidReply, FaultSite::Handshake).after(100)}; },
+      {"handshake cut", with_fault(fault(FaultKind::CloseMidReply, FaultSite::Handshake).after(100)),
        Transport::Nfcssl, text("the host closed the connection during the handshake")},
-      {"legacy handshake cut", [](auto& c) { c.legacy = true; c.faults = {fault(FaultKind::CloseMidReply, FaultSite::Handshake)}; },
+      {"legacy handshake cut", with_fault(fault(FaultKind::CloseMidReply, FaultSite::Handshake), true),
        Transport::Nfc, text("the host closed the connection during the handshake")},
-      {"set-up error", [](auto& c) { c.faults = {fault(FaultKind::ErrorRecord, FaultSite::Setup, 1)}; },
+      {"set-up error", with_fault(fault(FaultKind::ErrorRecord, FaultSite::Setup, 1)),
        Transport::Nfcssl, text("opcode 9: the host reported error 5: injected failure")},
-      {"set-up magic", [](auto& c) { c.faults = {fault(FaultKind::BadMagic, FaultSite::Setup, 2)}; },
+      {"set-up magic", with_fault(fault(FaultKind::BadMagic, FaultSite::Setup, 2)),
        Transport::Nfc, text("record: record header magic 0x00000000 is not 0xa100da7a")},
-      {"set-up sequence", [](auto& c) { c.faults = {fault(FaultKind::WrongSequence, FaultSite::Setup)}; },
+      {"set-up sequence", with_fault(fault(FaultKind::WrongSequence, FaultSite::Setup)),
        Transport::Nfcssl, text("record: opcode 2 sequence 0 was answered with opcode 2 sequence 1000")},
   };
   for (const FaultCase& c : cases) {
