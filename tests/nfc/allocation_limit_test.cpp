@@ -18,6 +18,9 @@ std::atomic<std::size_t> largest{0};
 
 }  // namespace
 
+// The replacement pair is malloc and free underneath; optimising builds see the inlined pair and warn wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   if (armed.load(std::memory_order_relaxed)) {
     std::size_t seen = largest.load(std::memory_order_relaxed);
