@@ -50,6 +50,14 @@ TEST(Entry, Version) {
   EXPECT_EQ(broken.err, "");
 }
 
+TEST(Entry, AClosedStandardOutputIsOpenedOnDevNull) {
+  ProcessOptions closed;
+  closed.stdout_closed = true;
+  auto result = run({"--version"}, closed);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
 TEST(Entry, UsageErrorsAreWrittenBehindTheToolName) {
   auto args = required;
   args.insert(args.end(), {"--depth", "0"});

@@ -18,6 +18,7 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string input;                // written to standard input, which is then closed
   bool stdout_reader_gone = false;  // standard output is a pipe whose reader has already closed
+  bool stdout_closed = false;       // the program starts with descriptor 1 closed
 };
 
 // Runs a program to its end with the given arguments (the program path first), capturing both outputs.
