@@ -7,6 +7,7 @@ in the middle of a read, and the client aborts the negotiation.
 
 import errno
 import sys
+import time
 
 import nbd
 
@@ -42,8 +43,9 @@ def client_leaves_mid_read(args, scratch):
 
 
 def host_fails_mid_read(fault, message_start):
-    """The host's sixth read fails: that read's request and the others pending get EIO, every read answered before
-    holds the disk's bytes, and quenlox fails with the data-plane error."""
+    """The host's sixth read fails: that read's request and the others pending get EIO, every read answered holds
+    the disk's bytes, and quenlox fails with the data-plane error. (A reset may also take replies of earlier reads
+    with it that the host had sent but quenlox had not received yet.)"""
     def case(args, scratch):
         image = disk_image(args.test_host, scratch, 8 * MIB)
         with TestHost(args.test_host, ["--disk-size", str(8 * MIB), "--fault", fault], connections=1) as host:
@@ -55,8 +57,11 @@ def host_fails_mid_read(fault, message_start):
                 buffer = nbd.Buffer(MIB)
                 commands.append((block, buffer, handle.aio_pread(buffer, block * MIB)))
             outcome = {}
-            while len(outcome) < len(commands) and handle.aio_is_ready() or handle.aio_is_processing():
-                handle.poll(-1)
+            deadline = time.monotonic() + 30
+            while len(outcome) < len(commands):
+                check(time.monotonic() < deadline, f"commands still open after {outcome}")
+                if not handle.aio_is_dead():
+                    handle.poll(1000)
                 for block, buffer, cookie in commands:
                     if block not in outcome and (done := completed(handle, cookie)) is not False:
                         outcome[block] = done
@@ -68,9 +73,9 @@ def host_fails_mid_read(fault, message_start):
             check(status == 1, f"quenlox exited with {status}")
             check(err.startswith(message_start) and err.count("\n") == 1, f"standard error: {err!r}")
             check(outcome.get(5) == errno.EIO, f"the failed read's request ended with {outcome.get(5)}")
-            check(all(outcome.get(b) is True for b in range(5) if outcome.get(b) is not errno.EIO),
-                  f"outcomes {outcome}")
-            check(all(v is True or v == errno.EIO for v in outcome.values()), f"outcomes {outcome}")
+            # Requests quenlox had not taken yet get no reply at all: the client sees the connection end.
+            check(all(v is True or v in (errno.EIO, errno.ENOTCONN) for v in outcome.values()), f"outcomes {outcome}")
+            check(not any(outcome[b] is True for b in range(5, 8)), f"outcomes {outcome}")
             host.finish()
     return case
 

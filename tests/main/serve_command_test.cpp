@@ -1,0 +1,359 @@
+// The serve command as a process: the front end's checks before anything is contacted, the trust modes against the
+// vim25 test endpoint, and the driver's order of steps and its failures as the two test hosts see them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/certs.hpp"
+#include "support/e2e_hosts.hpp"
+#include "support/process.hpp"
+
+namespace quenlox {
+namespace {
+
+using testing::Bytes;
+using testing::concat;
+using testing::E2eHosts;
+using testing::FaultKind;
+using testing::HostFault;
+using testing::NfcHostConfig;
+using testing::nbd_request;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+constexpr std::uint64_t mib = 1048576;
+const std::string warning =
+    "quenlox: warning: --transport nfc carries the disk in clear text after the ticket dialogue\n";
+const std::string not_set = "quenlox: QUENLOX_PASSWORD is not set\n";
+
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Compares standard output with the bytes expected, naming the first difference instead of printing megabytes.
+::testing::AssertionResult same_output(const std::string& out, const Bytes& expected) {
+  const std::size_t common = std::min(out.size(), expected.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (static_cast<std::uint8_t>(out[i]) != expected[i]) {
+      return ::testing::AssertionFailure() << "output differs at byte " << i;
+    }
+  }
+  if (out.size() != expected.size()) {
+    return ::testing::AssertionFailure() << out.size() << " bytes written, " << expected.size() << " expected";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+ProcessResult serve(const std::vector<std::string>& args, const Bytes& input = {},
+                    std::optional<std::string> password = "secret") {
+  ProcessOptions options;
+  options.env["QUENLOX_PASSWORD"] = std::move(password);
+  options.input = text(input);
+  return testing::run_process(args, options);
+}
+
+// A command line that reaches no host: the front end must stop before it would try.
+std::vector<std::string> unreachable(std::vector<std::string> extra) {
+  std::vector<std::string> args = {testing::quenlox_binary(), "serve",   "--host", "host.invalid", "--user", "u",
+                                   "--vm-id",                 "v",       "--disk", "d"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+Bytes simple_reply(std::uint32_t error, std::uint64_t handle) {
+  return concat({testing::be_bytes(0x67446698, 4), testing::be_bytes(error, 4), testing::be_bytes(handle, 8)});
+}
+
+TEST(ServeFrontEnd, PasswordUnsetEmptyOrNotUtf8StopsEverything) {
+  TempDir dir;
+  // The missing bundle and the clear-text transport would each say something if the check came later.
+  const auto args = unreachable({"--transport", "nfc", "--ca-file", dir.path() + "/missing.pem"});
+  for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                     std::optional<std::string>("p\xff\xfe")}) {
+    auto result = serve(args, {}, password);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, not_set);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(ServeFrontEnd, BundleThatCannotBeReadOrParsed) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.pem";
+  const std::string no_end = dir.write("no-end.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  const std::string bad_start = dir.write("bad-start.pem", "-----BEGIN CERTIFICATE----\nMIIB\n");
+  const std::string bad_base64 =
+      dir.write("bad-base64.pem", "-----BEGIN CERTIFICATE-----\nM!IB\n-----END CERTIFICATE-----\n");
+  struct Case {
+    std::string path;
+    std::string shown;
+    std::string err_prefix;  // the whole message when `exact`
+    bool exact;
+  };
+  const Case cases[] = {
+      {missing, missing, "cannot read " + missing + ": No such file or directory (os error 2)", true},
+      {dir.path(), dir.path(), "cannot read " + dir.path() + ": Is a directory (os error 21)", true},
+      {no_end, no_end, "cannot parse " + no_end + ": missing section end marker: [67, 69, 82, 84, 73, 70, 73, 67, 65, 84, 69]",
+       true},
+      {bad_start, bad_start, "cannot parse " + bad_start + ": illegal section start: [45, 45, 45, 45, 45, 66, 69, 71", false},
+      {bad_base64, bad_base64, "cannot parse " + bad_base64 + ": base64 decode error: ", false},
+      // A path that is not UTF-8 is shown with U+FFFD in place of the bad byte.
+      {dir.path() + "/ca\xff.pem", dir.path() + "/ca\xef\xbf\xbd.pem",
+       "cannot read " + dir.path() + "/ca\xef\xbf\xbd.pem: No such file or directory (os error 2)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto result = serve(unreachable({"--transport", "nfc", "--ca-file", c.path}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    if (c.exact) {
+      EXPECT_EQ(result.err, "quenlox: " + c.err_prefix + "\n");
+    } else {
+      EXPECT_TRUE(result.err.starts_with("quenlox: " + c.err_prefix)) << result.err;
+      EXPECT_TRUE(result.err.ends_with("\n"));
+      EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    }
+  }
+}
+
+TEST(ServeFrontEnd, BundleWithoutCertificatesFailsAtLoginWithoutContactingTheHost) {
+  E2eHosts hosts = E2eHosts::start();
+  TempDir dir;
+  const std::string key_only = dir.write("key.pem", testing::make_self_signed({}).key_pem());
+  const std::string comments = dir.write("comments.pem", "# nothing here\n");
+  const std::string empty = dir.write("empty.pem", "");
+  for (const std::string& path : {key_only, comments, empty}) {
+    auto result = serve(hosts.serve_args({"--ca-file", path}));
+    EXPECT_EQ(result.status, 1) << path;
+    EXPECT_EQ(result.err, "quenlox: management plane: no trust anchor: the bundle holds no certificate\n") << path;
+  }
+  EXPECT_TRUE(hosts.vim_methods().empty());
+  EXPECT_EQ(hosts.nfc->connections_started(), 0u);
+}
+
+// The management certificate is trusted by its pin or through a bundle holding it, under either name it carries.
+TEST(ServeFrontEnd, TrustModesAgainstTheManagementCertificate) {
+  testing::TestCert vim_cert = testing::make_self_signed(testing::CertSpec().dns("localhost").ip("127.0.0.1"));
+  testing::TestCert other = testing::make_self_signed(testing::CertSpec().dns("localhost").ip("127.0.0.1"));
+  VimHostConfig vim_config;
+  vim_config.certificate_pem = vim_cert.cert_pem();
+  vim_config.key_pem = vim_cert.key_pem();
+  E2eHosts hosts = E2eHosts::start({}, vim_config);
+  TempDir dir;
+  const std::string own = dir.write("own.pem", vim_cert.cert_pem());
+  const std::string mixed = dir.write("mixed.pem", other.cert_pem() + other.key_pem() + vim_cert.cert_pem());
+  const std::string wrong = dir.write("wrong.pem", other.cert_pem());
+  const std::string port = std::to_string(hosts.vim->port());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err_prefix;  // "" for a run that succeeds
+  };
+  auto by_name = [&](const std::string& host, std::vector<std::string> extra) {
+    std::vector<std::string> args = hosts.serve_args(extra);
+    args[3] = host + ":" + port;
+    return args;
+  };
+  const Case cases[] = {
+      {"pin", hosts.serve_args(hosts.pin()), ""},
+      {"bundle by address", by_name("127.0.0.1", {"--ca-file", own}), ""},
+      {"bundle by name", by_name("localhost", {"--ca-file", own}), ""},
+      {"bundle with another certificate and a key", hosts.serve_args({"--ca-file", mixed}), ""},
+      {"bundle of another certificate", hosts.serve_args({"--ca-file", wrong}),
+       "quenlox: management plane: tls handshake failed: invalid peer certificate: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = serve(c.args, testing::nbd_abort_client());
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, text(testing::nbd_abort_server()));
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(result.err.starts_with(c.err_prefix)) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
+  }
+}
+
+TEST(ServeFrontEnd, PinMismatchNamesBothThumbprints) {
+  E2eHosts hosts = E2eHosts::start();
+  const std::string pin = "sha256:" + hosts.nfc->sha256_thumbprint();  // the data port's, not the management port's
+  auto result = serve(hosts.serve_args({"--thumbprint", pin}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quenlox: management plane: certificate thumbprint mismatch: expected " + pin +
+                            ", the host presented " + hosts.vim->sha256_thumbprint() + "\n");
+  EXPECT_TRUE(hosts.vim_methods().empty());
+}
+
+TEST(ServeFrontEnd, ClearTextWarningComesFirst) {
+  NfcHostConfig nfc_config;
+  nfc_config.transport = testing::HostTransport::Nfc;  // the host insists on what the warning announces
+  E2eHosts hosts = E2eHosts::start(nfc_config);
+  auto args = hosts.pin();
+  args.insert(args.end(), {"--transport", "nfc", "--verbose"});
+  auto result = serve(hosts.serve_args(args), testing::nbd_abort_client());
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(result.err.starts_with(warning + "RetrieveServiceContent: 200 in ")) << result.err;
+  EXPECT_EQ(result.err.find(warning, 1), std::string::npos);
+  EXPECT_EQ(result.out, text(testing::nbd_abort_server()));
+  EXPECT_TRUE(hosts.nfc->violations().empty());
+}
+
+TEST(ServeDriver, WrongPasswordStopsAtLogin) {
+  E2eHosts hosts = E2eHosts::start();
+  auto result = serve(hosts.serve_args(hosts.pin()), {}, "wrong");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "quenlox: management plane: Login: the host answered: Cannot complete login due to an incorrect user name "
+            "or password.\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(hosts.vim_methods(), (std::vector<std::string>{"RetrieveServiceContent", "Login"}));
+  EXPECT_EQ(hosts.nfc->connections_started(), 0u);
+}
+
+TEST(ServeDriver, RejectedDiskPathEndsTheSessionAndLogsOut) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "record");
+    NfcHostConfig nfc_config;
+    nfc_config.legacy = legacy;
+    E2eHosts hosts = E2eHosts::start(nfc_config);
+    auto args = hosts.serve_args(hosts.pin());
+    args[9] = "[datastore1] other/other.vmdk";
+    auto result = serve(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "quenlox: data plane: open \"[datastore1] other/other.vmdk\": the host reported error 2: File not found\n");
+    EXPECT_EQ(result.out, "");
+    ASSERT_TRUE(hosts.nfc->wait_finished(1, std::chrono::seconds(10)));
+    EXPECT_EQ(hosts.disk_events(), (std::vector<std::string>{"open path=[datastore1] other/other.vmdk", "end"}));
+    EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+    EXPECT_TRUE(hosts.nfc->violations().empty());
+  }
+}
+
+// How a run ends once the disk is open, as the client, standard error and both hosts see it.
+TEST(ServeDriver, EndingsAfterTheDiskIsOpen) {
+  const std::uint64_t size = 3 * mib + 1536;
+  const std::string open = "open path=[datastore1] vm-1/vm-1.vmdk";
+  struct Case {
+    std::string name;
+    Bytes input;
+    std::vector<HostFault> faults;
+    std::vector<VimFault> vim_faults;
+    int status;
+    std::string err;
+    std::vector<std::string> disk_events;
+    Bytes out;  // all of standard output
+    std::optional<Bytes> or_out = std::nullopt;  // what the output may be instead, where timing decides
+  };
+  testing::TestDisk disk(size, 1);
+  const Bytes whole = disk.bytes(0, size);
+  const Bytes part = disk.bytes(1000, 5000);
+  const Bytes read_then_disc = testing::nbd_export_name_client(
+      {nbd_request(0, 0, 1, 1000, 5000), nbd_request(0, 0, 2, 0, static_cast<std::uint32_t>(size)),
+       nbd_request(0, 2, 3, 0, 0)});
+  const Bytes negotiated = testing::nbd_export_name_server(size);
+  const Bytes served = concat({negotiated, simple_reply(0, 1), part, simple_reply(0, 2), whole});
+  const std::vector<Case> cases = {
+      {"read, then disconnect", read_then_disc, {}, {}, 0, "", {open, "close", "end"}, served},
+      {"the client leaves without disconnecting",
+       testing::nbd_export_name_client({nbd_request(0, 0, 1, 1000, 5000)}),
+       {},
+       {},
+       1,
+       "quenlox: the nbd client left without disconnecting\n",
+       {open, "close", "end"},
+       negotiated,
+       // The end of input ends the loop at once if it comes before the host's chunk; the reply is then lost.
+       concat({negotiated, simple_reply(0, 1), part})},
+      {"the client aborts the negotiation",
+       testing::nbd_abort_client(),
+       {},
+       {},
+       0,
+       "",
+       {open, "close", "end"},
+       testing::nbd_abort_server()},
+      {"the client lacks fixed newstyle",
+       testing::be_bytes(0, 4),
+       {},
+       {},
+       1,
+       "quenlox: nbd: the client flags 0x0 lack NBD_FLAG_C_FIXED_NEWSTYLE\n",
+       {open, "close", "end"},
+       Bytes(negotiated.begin(), negotiated.begin() + 18)},  // the greeting alone
+      {"the host fails a read",
+       read_then_disc,
+       {HostFault(FaultKind::ErrorRecord, testing::FaultSite::Read, 1)},
+       {},
+       1,
+       "quenlox: data plane: read 1048576 bytes at offset 0: the host reported error 5: injected failure\n",
+       {open},
+       concat({negotiated, simple_reply(0, 1), part, simple_reply(5, 2)})},
+      {"the close fails after a clean disconnect",
+       read_then_disc,
+       {HostFault(FaultKind::ErrorRecord, testing::FaultSite::Close, 0)},
+       {},
+       1,
+       "quenlox: data plane: opcode 5: the host reported error 5: injected failure\n",
+       {open, "close"},
+       served},
+      {"the logout fails",
+       read_then_disc,
+       {},
+       {VimFault{"Logout", VimFaultKind::SoapFault, "not now", 500}},
+       0,
+       "quenlox: logout: Logout: the host answered: not now\n",
+       {open, "close", "end"},
+       served},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NfcHostConfig nfc_config;
+    nfc_config.disk_size = size;
+    nfc_config.faults = c.faults;
+    VimHostConfig vim_config;
+    vim_config.faults = c.vim_faults;
+    E2eHosts hosts = E2eHosts::start(nfc_config, vim_config);
+    auto result = serve(hosts.serve_args(hosts.pin()), c.input);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    if (!c.or_out || !same_output(result.out, *c.or_out)) {
+      EXPECT_TRUE(same_output(result.out, c.out));
+    }
+    ASSERT_TRUE(hosts.nfc->wait_finished(1, std::chrono::seconds(10)));
+    EXPECT_EQ(hosts.disk_events(), c.disk_events);
+    EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+    EXPECT_TRUE(hosts.nfc->violations().empty());
+    EXPECT_TRUE(hosts.vim->violations().empty());
+  }
+}
+
+TEST(ServeDriver, SummaryCountsEveryByteServedAndOnlyAfterTheLoop) {
+  const std::uint64_t size = 2 * mib;
+  NfcHostConfig nfc_config;
+  nfc_config.disk_size = size;
+  E2eHosts hosts = E2eHosts::start(nfc_config);
+  auto args = hosts.pin();
+  args.push_back("--verbose");
+  auto result = serve(hosts.serve_args(args),
+                      testing::nbd_export_name_client({nbd_request(0, 0, 1, 0, 4096), nbd_request(0, 0, 2, mib, 100),
+                                                       nbd_request(0, 2, 3, 0, 0)}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("\nsummary: bytes served 4196, wire bytes "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(", host reads 2, elapsed "), std::string::npos) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+  EXPECT_EQ(result.err.find("quenlox:"), std::string::npos) << result.err;
+
+  auto aborted = serve(hosts.serve_args(args), testing::nbd_abort_client());
+  EXPECT_EQ(aborted.status, 0);
+  EXPECT_EQ(aborted.err.find("summary:"), std::string::npos) << aborted.err;
+}
+
+}  // namespace
+}  // namespace quenlox
