@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <dirent.h>
 
 #include <chrono>
@@ -38,10 +36,6 @@ using testing::NfcHost;
 using testing::NfcHostConfig;
 
 constexpr std::string_view kPath = "[datastore1] vm-1/vm-1.vmdk";
-
-// As in the tool itself: a peer that has gone gives EPIPE, not a signal (the host writes session tickets to a client
-// that may already have left).
-[[maybe_unused]] const auto kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN);
 
 std::size_t open_descriptors() {
   std::size_t count = 0;

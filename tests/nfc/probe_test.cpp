@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <chrono>
 
@@ -15,10 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NfcHost;
 using testing::NfcHostConfig;
-
-// As in the tool itself: a peer that has gone gives EPIPE, not a signal (the host writes session tickets to a client
-// that may already have left).
-[[maybe_unused]] const auto kSigpipeIgnored = std::signal(SIGPIPE, SIG_IGN);
 
 bool saw(const NfcHost& host, std::string_view event) {
   const auto events = host.events();
