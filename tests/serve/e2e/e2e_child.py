@@ -7,7 +7,7 @@ its server command, and records how it ended.
 RUN.json holds {"argv": [...], "env": {...}, "stderr": PATH, "report": PATH}. The child gets this process's
 environment with "env" on top (a null value removes a variable) and its standard error in the "stderr" file. Once it
 has ended, "report" receives {"status": exit status (128 + signal when killed), "user": CPU seconds, "system": CPU
-seconds, "maxrss_kib": peak resident set}. This process exits with the child's status.
+seconds, "maxrss_kib": peak resident set, "minor_faults", "voluntary_switches", "involuntary_switches"}. This process exits with the child's status.
 """
 
 import json
@@ -44,7 +44,9 @@ def main():
             continue
     code = os.waitstatus_to_exitcode(status)
     code = 128 - code if code < 0 else code
-    report = {"status": code, "user": usage.ru_utime, "system": usage.ru_stime, "maxrss_kib": usage.ru_maxrss}
+    report = {"status": code, "user": usage.ru_utime, "system": usage.ru_stime, "maxrss_kib": usage.ru_maxrss,
+              "minor_faults": usage.ru_minflt, "voluntary_switches": usage.ru_nvcsw,
+              "involuntary_switches": usage.ru_nivcsw}
     tmp = run["report"] + ".tmp"
     with open(tmp, "w") as file:
         json.dump(report, file)
