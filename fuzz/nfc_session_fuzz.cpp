@@ -7,33 +7,13 @@
 #include <cstring>
 #include <memory>
 
+#include "host_bytes.hpp"
 #include "nfc/dialogue.hpp"
 #include "nfc/disk.hpp"
 #include "nfc/greeting.hpp"
 #include "nfc/handshake.hpp"
 
-namespace {
-
-// The host's bytes, handed out in pieces of a fuzzed size; writes vanish.
-class HostBytes final : public quenlox::Stream {
- public:
-  HostBytes(std::span<const std::uint8_t> bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-
-  std::expected<std::size_t, quenlox::IoError> read_some(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min({buffer.size(), bytes_.size(), piece_});
-    if (n != 0) std::memcpy(buffer.data(), bytes_.data(), n);
-    bytes_ = bytes_.subspan(n);
-    return n;
-  }
-  std::expected<void, quenlox::IoError> write_all(std::span<const std::uint8_t>) override { return {}; }
-  std::expected<void, quenlox::IoError> flush() override { return {}; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t piece_;
-};
-
-}  // namespace
+using quenlox::fuzzing::HostBytes;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quenlox;
