@@ -23,12 +23,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 int digit_value(char c, unsigned radix) {
   int value = -1;
   if (c >= '0' && c <= '9') value = c - '0';
@@ -261,19 +255,6 @@ std::optional<std::string_view> find_header(const HttpResponse& response, std::s
   return std::nullopt;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    Utf8Step step = decode_utf8(text.substr(at));
-    if (!step.code_point || !is_unicode_space(*step.code_point)) {
-      first = std::min(first, at);
-      last = at + step.length;
-    }
-    at += step.length;
-  }
-  if (first >= last) return {};
-  return text.substr(first, last - first);
-}
+std::string_view trim_unicode_space(std::string_view text) { return trim_white_space(text); }
 
 }  // namespace quenlox

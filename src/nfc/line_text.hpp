@@ -8,6 +8,7 @@
 
 #include "nfc/nfc_error.hpp"
 #include "transport/stream.hpp"
+#include "transport/text.hpp"
 
 namespace quenlox {
 
@@ -19,8 +20,5 @@ std::expected<std::vector<std::uint8_t>, NfcError> read_host_line(Stream& stream
 // The host's bytes as text, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string host_line_text(const std::vector<std::uint8_t>& bytes);
 
-// The text without Unicode White_Space at its end, or at both ends.
-std::string_view trim_white_space_end(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quenlox

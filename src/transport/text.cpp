@@ -102,6 +102,32 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_utf8(text.substr(at));
+    at += step.length;
+    if (!step.code_point || !is_white_space(*step.code_point)) end = at;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const Utf8Step step = decode_utf8(text.substr(start));
+    if (!step.code_point || !is_white_space(*step.code_point)) break;
+    start += step.length;
+  }
+  return trim_white_space_end(text.substr(start));
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

@@ -23,6 +23,13 @@ void append_utf8(std::string& out, char32_t cp);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (used for paths and host texts in messages).
 std::string lossy_utf8(std::string_view text);
 
+// Unicode White_Space (the space, tab and line ends among them).
+bool is_white_space(char32_t cp);
+
+// The text without White_Space at its end, or at both ends; invalid UTF-8 counts as content.
+std::string_view trim_white_space_end(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
 // The quoted form "{:?}" of messages: between double quotes, '"' and '\' escaped, \t \r \n \0, and every other
 // character that is not printable, or is a combining mark, as \u{hex}.
 std::string quoted(std::string_view text);
