@@ -49,7 +49,7 @@ std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint
   if (!socket) return std::unexpected(SoapError::from_tls(std::move(socket.error())));
   auto session = tls_handshake(client, *socket, host);
   if (!session) return std::unexpected(SoapError::from_tls(std::move(session.error())));
-  TlsStream stream(*session);
+  Stream& stream = *session;
   std::vector<std::uint8_t> request = build_soap_request(host, port, cookie, soap_envelope(call, inner));
   auto sent = stream.write_all(request);
   if (sent) sent = stream.flush();

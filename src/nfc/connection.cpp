@@ -18,22 +18,6 @@ namespace quenlox {
 
 namespace {
 
-// The second TLS session, owned by the client as its stream for the rest of the connection.
-class SessionStream final : public Stream {
- public:
-  explicit SessionStream(TlsSession session) : session_(std::move(session)) {}
-  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override {
-    return session_.read(buffer);
-  }
-  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
-    return session_.write_all(bytes);
-  }
-  std::expected<void, IoError> flush() override { return {}; }
-
- private:
-  TlsSession session_;
-};
-
 // A TLS session over the socket, its version and suite in the transcript, and the certificate it presented.
 struct OpenedSession {
   TlsSession session;
@@ -93,7 +77,7 @@ std::expected<NfcClient, NfcError> connect_data_plane(std::string_view host, std
     auto drawn = draw_session_tag();
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     tag = *drawn;
-    TlsStream stream(first->session);
+    Stream& stream = first->session;
     if (auto done = run_ticket_dialogue(stream, ticket, tag, first_certificate, transport, *legacy, transcript);
         !done) {
       return std::unexpected(std::move(done.error()));
@@ -106,7 +90,7 @@ std::expected<NfcClient, NfcError> connect_data_plane(std::string_view host, std
     auto second = open_session(*tls_client, *socket, host, "second session", transcript);
     if (!second) return std::unexpected(std::move(second.error()));
     if (second->certificate != first_certificate) return std::unexpected(NfcError::certificate_changed());
-    client.tls = std::make_unique<SessionStream>(std::move(second->session));
+    client.tls = std::make_unique<TlsSession>(std::move(second->session));
   }
   client.next_sequence = 0;
   client.socket = std::move(*socket);

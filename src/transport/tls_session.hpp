@@ -17,9 +17,10 @@
 
 namespace quenlox {
 
-// The client side of one established TLS session over a socket it does not own. Dropping it frees the session
-// state without sending anything: no close_notify ever leaves the tool.
-class TlsSession {
+// The client side of one established TLS session over a socket it does not own, and the blocking stream of the
+// data and management planes over it. Dropping it frees the session state without sending anything: no
+// close_notify ever leaves the tool.
+class TlsSession final : public Stream {
  public:
   TlsSession(TlsSession&&) noexcept;
   TlsSession& operator=(TlsSession&&) noexcept;
@@ -29,7 +30,11 @@ class TlsSession {
   // UnexpectedEof error ("unexpected end of file"); a socket time-out reads as "timed out".
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer);
   // Encrypts and sends every byte.
-  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override;
+
+  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override { return read(buffer); }
+  // Every write is sent at once, so nothing is ever pending.
+  std::expected<void, IoError> flush() override { return {}; }
 
   struct State;
 
@@ -40,23 +45,6 @@ class TlsSession {
   friend std::expected<std::vector<std::uint8_t>, TlsError> peer_certificate(const TlsSession&);
 
   std::unique_ptr<State> state_;
-};
-
-// The blocking stream of a session over its socket, for the data and management planes.
-class TlsStream final : public Stream {
- public:
-  explicit TlsStream(TlsSession& session) : session_(session) {}
-  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override {
-    return session_.read(buffer);
-  }
-  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
-    return session_.write_all(bytes);
-  }
-  // Every write is sent at once, so nothing is ever pending.
-  std::expected<void, IoError> flush() override { return {}; }
-
- private:
-  TlsSession& session_;
 };
 
 // Runs the client handshake on a connected socket. The host text is the server name: a DNS name (sent as server

@@ -47,7 +47,7 @@ Socket connect_to(const TlsServer& server) {
   return std::move(*socket);
 }
 
-std::string read_text(TlsStream& stream, std::size_t count) {
+std::string read_text(Stream& stream, std::size_t count) {
   std::string out(count, '\0');
   auto done = stream.read_exact({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
   EXPECT_TRUE(done) << (done ? "" : done.error().text());
@@ -60,7 +60,7 @@ std::expected<void, TlsError> exchange(const TlsClient& client, const TlsServer&
   Socket socket = connect_to(server);
   auto session = tls_handshake(client, socket, host);
   if (!session) return std::unexpected(std::move(session.error()));
-  TlsStream stream(*session);
+  Stream& stream = *session;
   const std::string ping = "ping";
   EXPECT_TRUE(stream.write_all({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
   EXPECT_TRUE(stream.flush());
@@ -322,7 +322,7 @@ TEST(TlsSessionEnd, HostEndingWithOrWithoutCloseNotify) {
     Socket socket = connect_to(server);
     auto session = tls_handshake(client, socket, "localhost");
     ASSERT_TRUE(session) << session.error().message();
-    TlsStream stream(*session);
+    Stream& stream = *session;
     EXPECT_EQ(read_text(stream, 3), "bye");
     std::uint8_t byte;
     auto end = stream.read_some({&byte, 1});
@@ -359,14 +359,14 @@ TEST(TlsSessionEnd, SecondSessionOnTheSameSocketResumesTheFirst) {
   {
     auto first = tls_handshake(client, socket, "localhost");
     ASSERT_TRUE(first) << first.error().message();
-    TlsStream stream(*first);
+    Stream& stream = *first;
     const std::string ping = "ping";
     ASSERT_TRUE(stream.write_all({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
     EXPECT_EQ(read_text(stream, 4), "ping");
   }
   auto next = tls_handshake(client, socket, "localhost");
   ASSERT_TRUE(next) << next.error().message();
-  TlsStream stream(*next);
+  Stream& stream = *next;
   EXPECT_EQ(read_text(stream, 3), "two");
   EXPECT_EQ(second, 1);
 }
