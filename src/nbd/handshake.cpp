@@ -116,7 +116,13 @@ std::expected<HandshakeOutcome, NbdError> nbd_handshake(ClientReader& reader, St
 
     OptionAnswer answer = handle_option(option, data, export_size, no_zeroes);
     transcript.line(fmt::format("nbd option {}: {}", option, answer.label));
-    if (auto written = write_to_client(writer, answer.reply); !written) return std::unexpected(written.error());
+    if (auto written = write_to_client(writer, answer.reply); !written) {
+      // A client may close right after NBD_OPT_ABORT without reading the acknowledgement (libnbd does): the
+      // negotiation has still ended the way the client asked.
+      bool gone_after_abort =
+          answer.outcome == OptionOutcome::Abort && written.error().kind == NbdError::Kind::ClientLeft;
+      if (!gone_after_abort) return std::unexpected(written.error());
+    }
 
     switch (answer.outcome) {
       case OptionOutcome::Go: transcript.nbd_export(export_size); return HandshakeOutcome::Go;

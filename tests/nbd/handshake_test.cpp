@@ -244,6 +244,25 @@ TEST(NbdHandshake, FailedWritesEndIt) {
   EXPECT_EQ(NbdError::io(IoError::from_errno(EIO)).message(), "nbd: Input/output error (os error 5)");
 }
 
+TEST(NbdHandshake, AbortStandsWhenTheClientLeavesBeforeTheAcknowledgement) {
+  const struct {
+    IoError failure;
+    std::optional<NbdError::Kind> kind;  // none: the negotiation ends as an abort
+  } cases[] = {{IoError::from_errno(EPIPE), std::nullopt}, {IoError::from_errno(EIO), NbdError::Kind::Io}};
+  for (const auto& c : cases) {
+    ClientReader reader(std::make_unique<ScriptedSource>(std::vector<Bytes>{concat({be_bytes(1, 4), option(2, {})})}));
+    RecordingSink sink(1, c.failure);  // the greeting goes out, the acknowledgement does not
+    auto outcome = nbd_handshake(reader, sink, export_size, Transcript{});
+    if (c.kind) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().kind, *c.kind);
+    } else {
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(*outcome, HandshakeOutcome::Abort);
+    }
+  }
+}
+
 TEST(NbdHandshake, BytesReadAheadStayInTheReader) {
   const Bytes request = testing::nbd_request(0, 0, 1, 0, 512);
   Negotiation n({concat({be_bytes(1, 4), option(7, info_data("", {})), request})});
