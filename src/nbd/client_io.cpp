@@ -9,40 +9,6 @@
 
 namespace quenlox {
 
-namespace {
-
-bool is_socket(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
-}  // namespace
-
-FdStream::FdStream(int fd) : fd_(fd), socket_(is_socket(fd)) {}
-
-std::expected<std::size_t, IoError> FdStream::read_some(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    return std::unexpected(IoError::from_errno(errno));
-  }
-}
-
-std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = socket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                           : ::write(fd_, bytes.data(), bytes.size());
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (sent == 0) return std::unexpected(IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(sent));
-  }
-  return {};
-}
-
 ClientReader::ClientReader(std::unique_ptr<Stream> source)
     : source_(std::move(source)), buffer_(std::make_unique<std::array<std::uint8_t, capacity>>()) {}
 

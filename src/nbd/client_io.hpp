@@ -8,24 +8,10 @@
 #include <span>
 
 #include "nbd/nbd_error.hpp"
+#include "transport/socket.hpp"
 #include "transport/stream.hpp"
 
 namespace quenlox {
-
-// A borrowed descriptor as a stream: standard input or output of the run, or a pipe or socket in tests. Reads use
-// read(2); writes to a socket use MSG_NOSIGNAL, so a client that left gives EPIPE rather than a signal even where the
-// process has not ignored SIGPIPE. Flushing does nothing: nothing is buffered on the way out.
-class FdStream final : public Stream {
- public:
-  explicit FdStream(int fd);
-  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override;
-  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override;
-  std::expected<void, IoError> flush() override { return {}; }
-
- private:
-  int fd_;
-  bool socket_;
-};
 
 // The one buffered reader of the client's requests. The handshake reads through it on the main thread, then it moves
 // to the request-reader thread, so whatever it read ahead during the negotiation is not lost.

@@ -28,7 +28,7 @@ class NfcClient {
   std::uint32_t take_sequence() { return next_sequence++; }
 
  private:
-  SocketStream plain_{-1};
+  FdStream plain_{-1};
 };
 
 }  // namespace quenlox

@@ -58,7 +58,7 @@ std::expected<NfcClient, NfcError> connect_data_plane(std::string_view host, std
   // Every early return below drops the socket, which closes it, and any TLS session without a closing alert.
   auto socket = connect_tcp(host, port);
   if (!socket) return std::unexpected(NfcError::from_tls(std::move(socket.error())));
-  SocketStream bare(socket->fd());
+  FdStream bare(socket->fd());
   auto features = read_greeting(bare);
   if (!features) return std::unexpected(std::move(features.error()));
   auto legacy = choose_dialect(*features, transport, transcript);

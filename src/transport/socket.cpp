@@ -22,21 +22,25 @@ void Socket::close() {
   }
 }
 
-std::expected<std::size_t, IoError> SocketStream::read_some(std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, IoError> FdStream::read_some(std::span<std::uint8_t> buffer) {
   for (;;) {
-    ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     return std::unexpected(IoError::from_errno(errno));
   }
 }
 
-std::expected<void, IoError> SocketStream::write_all(std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    // MSG_NOSIGNAL: a peer that left must give EPIPE, never a signal.
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = not_socket_ ? ::write(fd_, bytes.data(), bytes.size())
+                               : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && !not_socket_) {
+        not_socket_ = true;
+        continue;
+      }
       return std::unexpected(IoError::from_errno(errno));
     }
     if (sent == 0) return std::unexpected(IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"));

@@ -23,16 +23,19 @@ class Socket {
   int fd_ = -1;
 };
 
-// The stream view of a connected socket (borrowed): reads and writes go straight to it, flush does nothing.
-class SocketStream final : public Stream {
+// A borrowed descriptor as a stream: a connected socket, standard input or output, or a pipe in tests. Writes to
+// a socket use MSG_NOSIGNAL, so a peer that left gives EPIPE rather than a signal; flushing does nothing, since
+// nothing is buffered on the way out.
+class FdStream final : public Stream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit FdStream(int fd) : fd_(fd) {}
   std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override;
   std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override;
   std::expected<void, IoError> flush() override { return {}; }
 
  private:
   int fd_;
+  bool not_socket_ = false;  // learnt from the first write: a pipe or file takes write(2)
 };
 
 }  // namespace quenlox

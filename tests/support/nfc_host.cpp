@@ -277,7 +277,7 @@ bool NfcHost::Connection::write_all(std::span<const std::uint8_t> bytes) {
     }
     return true;
   }
-  SocketStream stream(socket_.fd());
+  FdStream stream(socket_.fd());
   return stream.write_all(bytes).has_value();
 }
 

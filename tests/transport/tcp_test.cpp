@@ -92,7 +92,7 @@ TEST(ConnectTcp, SilentPeerReadsAsTimedOut) {
   Loopback peer;  // never accepts, never writes
   auto socket = connect_tcp("127.0.0.1", peer.port, {milliseconds(1000), milliseconds(200)});
   ASSERT_TRUE(socket) << socket.error().message();
-  SocketStream stream(socket->fd());
+  FdStream stream(socket->fd());
   std::uint8_t byte;
   auto got = stream.read_some({&byte, 1});
   ASSERT_FALSE(got);
