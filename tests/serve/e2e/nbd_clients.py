@@ -79,7 +79,9 @@ def read_with_qemu_img(run, image, scratch):
     """qemu-img convert from a Unix socket that socat hands to quenlox serve; returns the bytes served."""
     socket_path = scratch.file(f"nbd{ServeRun.counter}.sock")
     out_path = scratch.file(f"out{ServeRun.counter}.img")
-    socat = subprocess.Popen(["socat", f"UNIX-LISTEN:{socket_path}", "EXEC:" + " ".join(run.argv)])
+    # socat ends half a second after the client's EOF by default and takes its child with it; quenlox needs longer
+    # than that to close the disk, end the session and log out when the machine is busy.
+    socat = subprocess.Popen(["socat", "-t", "30", f"UNIX-LISTEN:{socket_path}", "EXEC:" + " ".join(run.argv)])
     try:
         deadline = time.monotonic() + 10
         while not os.path.exists(socket_path):
