@@ -135,15 +135,11 @@ TEST(ServeFrontEnd, BundleWithoutCertificatesFailsAtLoginWithoutContactingTheHos
 
 // The management certificate is trusted by its pin or through a bundle holding it, under either name it carries.
 TEST(ServeFrontEnd, TrustModesAgainstTheManagementCertificate) {
-  testing::TestCert vim_cert = testing::make_self_signed(testing::CertSpec().dns("localhost").ip("127.0.0.1"));
+  E2eHosts hosts = E2eHosts::start();
   testing::TestCert other = testing::make_self_signed(testing::CertSpec().dns("localhost").ip("127.0.0.1"));
-  VimHostConfig vim_config;
-  vim_config.certificate_pem = vim_cert.cert_pem();
-  vim_config.key_pem = vim_cert.key_pem();
-  E2eHosts hosts = E2eHosts::start({}, vim_config);
   TempDir dir;
-  const std::string own = dir.write("own.pem", vim_cert.cert_pem());
-  const std::string mixed = dir.write("mixed.pem", other.cert_pem() + other.key_pem() + vim_cert.cert_pem());
+  const std::string own = dir.write("own.pem", hosts.vim_certificate_pem());
+  const std::string mixed = dir.write("mixed.pem", other.cert_pem() + other.key_pem() + hosts.vim_certificate_pem());
   const std::string wrong = dir.write("wrong.pem", other.cert_pem());
   const std::string port = std::to_string(hosts.vim->port());
 

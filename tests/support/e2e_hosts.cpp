@@ -4,6 +4,11 @@
 
 #include <cstdlib>
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "support/certs.hpp"
 #include "support/process.hpp"
 
 namespace quenlox::testing {
@@ -54,6 +59,19 @@ std::vector<std::string> E2eHosts::serve_args(const std::vector<std::string>& ex
 }
 
 std::vector<std::string> E2eHosts::pin() const { return {"--thumbprint", "sha256:" + vim->sha256_thumbprint()}; }
+
+std::string E2eHosts::vim_certificate_pem() const {
+  const std::vector<std::uint8_t>& der = vim->certificate_der();
+  const unsigned char* at = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &at, static_cast<long>(der.size())));
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (!cert || bio == nullptr || PEM_write_bio_X509(bio, cert.get()) != 1) std::abort();
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(length));
+  BIO_free(bio);
+  return pem;
+}
 
 std::vector<std::string> E2eHosts::vim_methods() const {
   std::vector<std::string> methods;

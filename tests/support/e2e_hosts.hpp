@@ -27,6 +27,8 @@ struct E2eHosts {
   std::vector<std::string> serve_args(const std::vector<std::string>& extra = {}) const;
   // `--thumbprint sha256:...` of the vim25 endpoint's certificate.
   std::vector<std::string> pin() const;
+  // The vim25 endpoint's certificate (made at its start, for localhost and 127.0.0.1) as PEM.
+  std::string vim_certificate_pem() const;
 
   // The vim25 methods called so far, in order.
   std::vector<std::string> vim_methods() const;
