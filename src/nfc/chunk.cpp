@@ -127,8 +127,9 @@ std::expected<void, ChunkError> inflate_chunk(const ChunkHeader& header, std::sp
 
 std::expected<void, ChunkError> apply_skipz(const ChunkHeader& header, std::span<const std::uint8_t> wire,
                                             std::span<std::uint8_t> out) {
-  // Gaps between segments stay zero.
-  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  // Gaps between segments are zero. Only the gaps are filled, since the segments cover most of a chunk: `written`
+  // is where the bytes written so far (zeros or segments) end.
+  std::size_t written = 0;
   if (wire.size() < kSkipzHeaderSize) {
     return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
   }
@@ -149,9 +150,12 @@ std::expected<void, ChunkError> apply_skipz(const ChunkHeader& header, std::span
     if (std::uint64_t{segment_size} + kSegmentHeaderSize > remaining) {
       return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
     }
+    if (segment_offset > written) std::memset(out.data() + written, 0, segment_offset - written);
     std::memcpy(out.data() + segment_offset, wire.data() + at + kSegmentHeaderSize, segment_size);
+    written = std::max<std::size_t>(written, std::size_t{segment_offset} + segment_size);
     at += kSegmentHeaderSize + segment_size;
   }
+  if (out.size() > written) std::memset(out.data() + written, 0, out.size() - written);
   return {};
 }
 

@@ -26,8 +26,8 @@ struct OpenedSession {
 
 std::expected<OpenedSession, NfcError> open_session(const TlsClient& client, const Socket& socket,
                                                     std::string_view host, std::string_view label,
-                                                    const Transcript& transcript) {
-  auto session = tls_handshake(client, socket, host);
+                                                    const Transcript& transcript, ReadAhead read_ahead) {
+  auto session = tls_handshake(client, socket, host, read_ahead);
   if (!session) return std::unexpected(NfcError::from_tls(std::move(session.error())));
   auto parameters = negotiated_parameters(*session);
   if (!parameters) return std::unexpected(NfcError::from_tls(std::move(parameters.error())));
@@ -71,7 +71,7 @@ std::expected<NfcClient, NfcError> connect_data_plane(std::string_view host, std
   std::vector<std::uint8_t> first_certificate;
   SessionTag tag;
   {
-    auto first = open_session(*tls_client, *socket, host, "first session", transcript);
+    auto first = open_session(*tls_client, *socket, host, "first session", transcript, ReadAhead::Off);
     if (!first) return std::unexpected(std::move(first.error()));
     first_certificate = std::move(first->certificate);
     auto drawn = draw_session_tag();
@@ -87,7 +87,8 @@ std::expected<NfcClient, NfcError> connect_data_plane(std::string_view host, std
 
   NfcClient client;
   if (transport == Transport::Nfcssl) {
-    auto second = open_session(*tls_client, *socket, host, "second session", transcript);
+    // The second session is the last layer on the socket, so it may read ahead.
+    auto second = open_session(*tls_client, *socket, host, "second session", transcript, ReadAhead::On);
     if (!second) return std::unexpected(std::move(second.error()));
     if (second->certificate != first_certificate) return std::unexpected(NfcError::certificate_changed());
     client.tls = std::make_unique<TlsSession>(std::move(second->session));

@@ -149,7 +149,7 @@ std::expected<void, IoError> TlsSession::write_all(std::span<const std::uint8_t>
 }
 
 std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const Socket& socket,
-                                                  std::string_view host) {
+                                                  std::string_view host, ReadAhead read_ahead) {
   ServerNameKind kind = classify_server_name(host);
   if (kind == ServerNameKind::Invalid) return std::unexpected(TlsError::invalid_host_name());
   // The name as sent and checked goes without a final dot.
@@ -168,6 +168,11 @@ std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const
   if (bio == nullptr) return std::unexpected(TlsError::config(take_library_error()));
   BIO_set_data(bio, &state->link);
   SSL_set_bio(ssl, bio, bio);
+  if (read_ahead == ReadAhead::On) {
+    // Set before the handshake allocates the read buffer: several records arrive per system call.
+    SSL_set_default_read_buffer_len(ssl, 256 * 1024);
+    SSL_set_read_ahead(ssl, 1);
+  }
 
   bool ok = SSL_set_ex_data(ssl, session_name_index(), &state->name) == 1;
   if (kind == ServerNameKind::Dns) {

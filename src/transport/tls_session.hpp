@@ -17,6 +17,8 @@
 
 namespace quenlox {
 
+enum class ReadAhead;
+
 // The client side of one established TLS session over a socket it does not own, and the blocking stream of the
 // data and management planes over it. Dropping it frees the session state without sending anything: no
 // close_notify ever leaves the tool.
@@ -40,7 +42,8 @@ class TlsSession final : public Stream {
 
  private:
   explicit TlsSession(std::unique_ptr<State> state);
-  friend std::expected<TlsSession, TlsError> tls_handshake(const TlsClient&, const Socket&, std::string_view);
+  friend std::expected<TlsSession, TlsError> tls_handshake(const TlsClient&, const Socket&, std::string_view,
+                                                           ReadAhead);
   friend std::expected<std::pair<ProtocolVersion, CipherSuite>, TlsError> negotiated_parameters(const TlsSession&);
   friend std::expected<std::vector<std::uint8_t>, TlsError> peer_certificate(const TlsSession&);
 
@@ -51,8 +54,12 @@ class TlsSession final : public Stream {
 // name indication) or an IP address literal (not sent); anything else is InvalidHostName before a byte is sent.
 // A pinned client whose Verifier saw a certificate that does not match fails with ThumbprintMismatch; every other
 // failure is Handshake (or Config when no session can be made).
+//
+// ReadAhead::On lets the session read from the socket past the record it needs, in large pieces: far fewer system
+// calls on a bulk stream, but only for the last layer on a socket, since bytes read ahead belong to the session.
+enum class ReadAhead { Off, On };
 std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const Socket& socket,
-                                                  std::string_view host);
+                                                  std::string_view host, ReadAhead read_ahead = ReadAhead::Off);
 
 // The negotiated version and suite, or Incomplete.
 std::expected<std::pair<ProtocolVersion, CipherSuite>, TlsError> negotiated_parameters(const TlsSession& session);

@@ -122,6 +122,8 @@ std::vector<Case> cases() {
       {"skipz overlapping segments: the later wins", header(3, 8), skipz(8, {{0, Bytes(6, 1)}, {3, Bytes(4, 2)}}),
        Bytes{1, 1, 1, 2, 2, 2, 2, 0}},
       {"skipz empty segment at the end", header(3, 8), skipz(8, {{2, {5}}, {8, {}}}), with_bytes_at(8, 2, {5})},
+      {"skipz segments out of order leave zero gaps", header(3, 16), skipz(16, {{10, {1}}, {2, {5}}}),
+       Bytes{0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
       {"skipz segment longer than what remains", header(3, 64), skipz(64, {{0, {1, 2}, 10}}), std::nullopt,
        K::SkipzTruncated, "chunk: 64 bytes at offset 0: the skipz stream of 18 bytes ends inside a header or a segment"},
       {"skipz past the end is told before truncation", header(3, 64), skipz(64, {{60, {1, 2}, 10}}), std::nullopt,

@@ -289,7 +289,7 @@ TEST(PlaceChunk, WithoutAWriterCompleteRepliesAreReleased) {
 namespace quenlox {
 namespace {
 
-TEST(ReplyBuffers, WrittenBuffersServeLaterReadsZeroFilledAndNeverOutnumberDepth) {
+TEST(ReplyBuffers, WrittenBuffersServeLaterReadsAndNeverOutnumberDepth) {
   Fixture f;
   f.state.depth = 2;
   f.read(1, 0, 8192);
@@ -302,7 +302,7 @@ TEST(ReplyBuffers, WrittenBuffersServeLaterReadsZeroFilledAndNeverOutnumberDepth
   EXPECT_EQ(reply.buffer.size(), 16u + 512u);
   const auto header = reply_header(0, 2);
   EXPECT_EQ(Bytes(reply.buffer.begin(), reply.buffer.begin() + 16), Bytes(header.begin(), header.end()));
-  EXPECT_TRUE(std::all_of(reply.buffer.begin() + 16, reply.buffer.end(), [](auto b) { return b == 0; }));
+  // The reused buffer is not cleared: the chunks below overwrite every data byte before the reply leaves.
 
   // With depth buffers pending, a buffer set free is not kept.
   f.read(3, 8192, 512);
