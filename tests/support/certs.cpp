@@ -41,8 +41,8 @@ void add_extension(X509* cert, X509V3_CTX* context, int nid, const std::string& 
 }
 
 // Builds and signs one certificate; a self-signed one passes issuer == nullptr.
-TestCert make_cert(const CertSpec& spec, const TestCert* issuer) {
-  TestCert out{X509Ptr(X509_new()), make_key(spec.key_type)};
+TestCert make_cert(const CertSpec& wanted, const TestCert* issuer) {
+  TestCert out{X509Ptr(X509_new()), make_key(wanted.key_type)};
   X509* cert = out.cert.get();
   check(cert != nullptr, "X509_new");
   check(X509_set_version(cert, 2) == 1, "X509_set_version");
@@ -52,14 +52,14 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer) {
   check(BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert)) != nullptr, "BN_to_ASN1_INTEGER");
   BN_free(serial);
 
-  check(X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(spec.not_before.count())) != nullptr,
+  check(X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(wanted.not_before.count())) != nullptr,
         "notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(spec.not_after.count())) != nullptr, "notAfter");
+  check(X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(wanted.not_after.count())) != nullptr, "notAfter");
   check(X509_set_pubkey(cert, out.key.get()) == 1, "X509_set_pubkey");
 
   X509_NAME* subject = X509_get_subject_name(cert);
   check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1,
+                                   reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1, -1,
                                    0) == 1,
         "subject");
   X509* signer = issuer != nullptr ? issuer->cert.get() : cert;
@@ -68,19 +68,19 @@ TestCert make_cert(const CertSpec& spec, const TestCert* issuer) {
 
   X509V3_CTX context;
   X509V3_set_ctx(&context, signer, cert, nullptr, nullptr, 0);
-  if (spec.is_ca) {
+  if (wanted.is_ca) {
     add_extension(cert, &context, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert, &context, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     add_extension(cert, &context, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert, &context, NID_key_usage,
-                  spec.key_type == KeyType::Rsa ? "critical,digitalSignature,keyEncipherment"
+                  wanted.key_type == KeyType::Rsa ? "critical,digitalSignature,keyEncipherment"
                                                 : "critical,digitalSignature");
     add_extension(cert, &context, NID_ext_key_usage, "serverAuth");
   }
   std::string names;
-  for (const std::string& name : spec.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + name;
-  for (const std::string& ip : spec.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+  for (const std::string& name : wanted.dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + name;
+  for (const std::string& ip : wanted.ip_addresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
   if (!names.empty()) add_extension(cert, &context, NID_subject_alt_name, names);
   add_extension(cert, &context, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) add_extension(cert, &context, NID_authority_key_identifier, "keyid:always");
@@ -123,9 +123,9 @@ std::vector<std::uint8_t> TestCert::der() const {
   return out;
 }
 
-TestCert make_self_signed(const CertSpec& spec) { return make_cert(spec, nullptr); }
+TestCert make_self_signed(const CertSpec& wanted) { return make_cert(wanted, nullptr); }
 
-TestCert make_issued(const CertSpec& spec, const TestCert& issuer) { return make_cert(spec, &issuer); }
+TestCert make_issued(const CertSpec& wanted, const TestCert& issuer) { return make_cert(wanted, &issuer); }
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quenlox-test-XXXXXX").string();

@@ -69,9 +69,9 @@ struct TestCert {
   std::vector<std::uint8_t> der() const;
 };
 
-TestCert make_self_signed(const CertSpec& spec);
+TestCert make_self_signed(const CertSpec& wanted);
 // Signed by the issuer's key, with the issuer's subject as issuer name.
-TestCert make_issued(const CertSpec& spec, const TestCert& issuer);
+TestCert make_issued(const CertSpec& wanted, const TestCert& issuer);
 
 // A private temporary directory, removed with everything in it when dropped.
 class TempDir {

@@ -109,11 +109,11 @@ class ServeRun:
         self.report_path = stem + ".report"
         serve = [quenlox, "serve", "--host", f"127.0.0.1:{host.vim_port}", "--user", "root", "--vm-id", "vm-1",
                  "--disk", disk, "--thumbprint", "sha256:" + host.vim_sha256] + list(options)
-        spec = {"argv": serve, "env": {"QUENLOX_PASSWORD": password}, "stderr": self.stderr_path,
+        job = {"argv": serve, "env": {"QUENLOX_PASSWORD": password}, "stderr": self.stderr_path,
                 "report": self.report_path}
         self.spec_path = stem + ".json"
         with open(self.spec_path, "w") as file:
-            json.dump(spec, file)
+            json.dump(job, file)
         self.argv = [PYTHON, CHILD, self.spec_path]
 
     def result(self, timeout=30):
