@@ -15,7 +15,8 @@ std::string read_context(const ReadRequest& read) {
   return fmt::format("read {} bytes at offset {}", read.length, read.offset);
 }
 
-std::expected<Chunk, NfcError> receive_record_read_reply(Stream& stream, std::span<const ReadRequest> in_flight) {
+std::expected<Chunk, NfcError> receive_record_read_reply(Stream& stream, std::span<const ReadRequest> in_flight,
+                                                         const ChunkDestination* destination) {
   auto reply = read_record_header(stream);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const auto found = std::ranges::find_if(
@@ -32,9 +33,20 @@ std::expected<Chunk, NfcError> receive_record_read_reply(Stream& stream, std::sp
   auto parsed = parse_read_reply(*payload);
   if (!parsed) return std::unexpected(NfcError::bad_record(parsed.error()));
   if (parsed->status != 0) return std::unexpected(NfcError::read_status(read.offset, read.length, parsed->status));
+  const auto index = static_cast<std::size_t>(found - in_flight.begin());
+  if (destination != nullptr && parsed->header.compression == 0 && parsed->wire_length == parsed->header.chunk_size &&
+      parsed->wire_length <= kMaxAnnouncedBytes) {
+    std::span<std::uint8_t> into = (*destination)(index, parsed->header);
+    if (!into.empty() && into.size() == parsed->wire_length) {
+      if (auto got = read_exact_with_context(stream, into, context_word::kRecord); !got) {
+        return std::unexpected(std::move(got.error()));
+      }
+      return Chunk{index, parsed->header, ByteBuffer{}, true};
+    }
+  }
   auto data = read_bounded_payload(stream, opcode::kRead, parsed->wire_length);
   if (!data) return std::unexpected(std::move(data.error()));
-  return Chunk{static_cast<std::size_t>(found - in_flight.begin()), parsed->header, std::move(*data)};
+  return Chunk{index, parsed->header, std::move(*data)};
 }
 
 }  // namespace
@@ -55,8 +67,9 @@ std::expected<ReadRequest, NfcError> send_read_request(NfcClient& client, std::u
   return ReadRequest{offset, *sent, length};
 }
 
-std::expected<Chunk, NfcError> receive_read_reply(NfcClient& client, std::span<const ReadRequest> in_flight) {
-  if (!client.legacy) return receive_record_read_reply(client.stream(), in_flight);
+std::expected<Chunk, NfcError> receive_read_reply(NfcClient& client, std::span<const ReadRequest> in_flight,
+                                                  const ChunkDestination* destination) {
+  if (!client.legacy) return receive_record_read_reply(client.stream(), in_flight, destination);
   if (in_flight.size() != 1) {
     invariant_broken(fmt::format("a legacy host takes one read in flight, not {}", in_flight.size()));
   }

@@ -14,7 +14,8 @@ class HostReads {
   virtual ~HostReads() = default;
   virtual std::expected<ReadRequest, NfcError> send_read_request(std::uint64_t handle, std::uint64_t offset,
                                                                  std::uint32_t length, std::uint32_t compression) = 0;
-  virtual std::expected<Chunk, NfcError> receive_read_reply(std::span<const ReadRequest> in_flight) = 0;
+  virtual std::expected<Chunk, NfcError> receive_read_reply(std::span<const ReadRequest> in_flight,
+                                                            const ChunkDestination* destination) = 0;
 };
 
 // The host reads of an open data-plane connection.
@@ -26,8 +27,9 @@ class NfcHostReads final : public HostReads {
                                                          std::uint32_t length, std::uint32_t compression) override {
     return quenlox::send_read_request(client_, handle, offset, length, compression);
   }
-  std::expected<Chunk, NfcError> receive_read_reply(std::span<const ReadRequest> in_flight) override {
-    return quenlox::receive_read_reply(client_, in_flight);
+  std::expected<Chunk, NfcError> receive_read_reply(std::span<const ReadRequest> in_flight,
+                                                    const ChunkDestination* destination) override {
+    return quenlox::receive_read_reply(client_, in_flight, destination);
   }
 
  private:

@@ -55,7 +55,11 @@ std::expected<void, NfcError> issue_host_reads(ServeState& state) {
 
 std::expected<Chunk, ServeError> receive_next_chunk(ServeState& state) {
   std::vector<ReadRequest> in_flight = reads_in_flight(state.pending);
-  auto chunk = state.client.receive_read_reply(in_flight);
+  // Uncompressed bytes go straight into their reply, saving a copy of every byte served.
+  const ChunkDestination destination = [&state](std::size_t index, const ChunkHeader& header) {
+    return chunk_destination(state, index, header);
+  };
+  auto chunk = state.client.receive_read_reply(in_flight, &destination);
   if (!chunk) return std::unexpected(ServeError::data_plane(std::move(chunk.error())));
   return std::move(*chunk);
 }

@@ -49,15 +49,24 @@ std::expected<void, ChunkError> check_chunk(const HostRead& read, const ChunkHea
   return {};
 }
 
-// Decodes the chunk into the reply's data area, keeping only the bytes inside the request. A chunk that lies wholly
-// inside the request, the common case, decodes straight into the reply.
+// The reply bytes that a decoded chunk covers when it lies wholly inside the request (the common case), else an
+// empty span.
+std::span<std::uint8_t> inside_request(PendingReply& reply, const HostRead& read, const ChunkHeader& header) {
+  std::uint64_t pos = read.plan.offset + header.chunk_offset;
+  if (header.chunk_size == 0 || pos < reply.offset || pos - reply.offset > reply.length ||
+      header.chunk_size > reply.length - (pos - reply.offset)) {
+    return {};
+  }
+  return std::span(reply.buffer).subspan(nbd::reply_header_size + (pos - reply.offset), header.chunk_size);
+}
+
+// Decodes the chunk into the reply's data area, keeping only the bytes inside the request.
 std::expected<void, ChunkError> decode_into_reply(PendingReply& reply, const HostRead& read, const Chunk& chunk) {
   const ChunkHeader& header = chunk.header;
   std::uint64_t pos = read.plan.offset + header.chunk_offset;
   std::span<std::uint8_t> data = std::span(reply.buffer).subspan(nbd::reply_header_size);
-  if (pos >= reply.offset && pos - reply.offset <= reply.length &&
-      header.chunk_size <= reply.length - (pos - reply.offset)) {
-    return decode_chunk_into(header, chunk.data, data.subspan(pos - reply.offset, header.chunk_size));
+  if (std::span<std::uint8_t> into = inside_request(reply, read, header); !into.empty()) {
+    return decode_chunk_into(header, chunk.data, into);
   }
   auto decoded = decode_chunk(header, chunk.data);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -119,6 +128,12 @@ std::optional<PendingReply> take_complete_reply(std::vector<PendingReply>& pendi
   return reply;
 }
 
+std::span<std::uint8_t> chunk_destination(ServeState& state, std::size_t index, const ChunkHeader& header) {
+  auto match = find_in_flight(state.pending, index);
+  if (!match || !check_chunk(*match->read, header)) return {};
+  return inside_request(*match->reply, *match->read, header);
+}
+
 std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stream* writer) {
   auto match = find_in_flight(state.pending, chunk.index);
   if (!match) return std::unexpected(ServeError::chunk_index(chunk.index, match.error()));
@@ -126,12 +141,14 @@ std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stre
 
   // Counted even when the chunk is then refused.
   state.data_bytes += chunk.header.chunk_size;
-  state.wire_bytes += chunk.data.size();
+  state.wire_bytes += chunk.placed ? chunk.header.chunk_size : chunk.data.size();
 
   if (auto fits = check_chunk(*read, chunk.header); !fits) return std::unexpected(ServeError::bad_chunk(fits.error()));
   read->plan.received.push_back(
       ByteRange{chunk.header.chunk_offset, chunk.header.chunk_offset + chunk.header.chunk_size});
-  if (auto decoded = decode_into_reply(*reply, *read, chunk); !decoded) {
+  if (chunk.placed) {
+    // Already in the reply: chunk_destination gave its place after the same checks.
+  } else if (auto decoded = decode_into_reply(*reply, *read, chunk); !decoded) {
     return std::unexpected(ServeError::bad_chunk(std::move(decoded.error())));
   }
   chunk.data = ByteBuffer{};

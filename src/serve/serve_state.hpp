@@ -69,6 +69,10 @@ std::vector<ReadRequest> reads_in_flight(const std::vector<PendingReply>& pendin
 // Removes and returns the first reply whose host reads are all complete.
 std::optional<PendingReply> take_complete_reply(std::vector<PendingReply>& pending);
 
+// Where an uncompressed chunk may be read straight to: its bytes in the reply when it answers a read in flight,
+// passes the checks of place_chunk and lies wholly inside its request; else an empty span.
+std::span<std::uint8_t> chunk_destination(ServeState& state, std::size_t index, const ChunkHeader& header);
+
 // Matches a chunk to its host read, checks it, decodes it into its reply and writes every reply that became complete.
 // Without a writer, complete replies are released unwritten.
 std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stream* writer);

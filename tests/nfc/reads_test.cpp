@@ -79,6 +79,39 @@ TEST(SendReadRequest, AFailedWriteIsIoRecord) {
   }
 }
 
+TEST(ReceiveReadReply, UncompressedBytesGoToTheDestinationOffered) {
+  const Bytes small = pattern_of(512, 3);
+  const Bytes packed = pattern_of(100, 1);
+  const Bytes declined = pattern_of(16, 4);
+  const Bytes host = join({
+      read_reply(5, {0, 0, 1048576, 512, 0, 512}, small),
+      read_reply(6, {0, 3, 1049088, 4096, 0, 2048}, packed),
+      read_reply(4, {0, 0, 0, 1048576, 0, 16}, declined),
+  });
+  auto [client, peer] = scripted_client(host, false, 7);
+  Bytes target(512, 0xEE);
+  std::vector<std::size_t> asked;
+  const ChunkDestination destination = [&](std::size_t index, const ChunkHeader&) -> std::span<std::uint8_t> {
+    asked.push_back(index);
+    return index == 1 ? std::span<std::uint8_t>(target) : std::span<std::uint8_t>();
+  };
+
+  auto placed = receive_read_reply(client, kInFlight, &destination);
+  ASSERT_TRUE(placed.has_value()) << placed.error().message();
+  EXPECT_TRUE(placed->placed);
+  EXPECT_TRUE(placed->data.empty());
+  EXPECT_EQ(target, small);
+  // A compressed chunk is never offered; a declined one is read into the chunk's own bytes.
+  for (const Bytes& expected : {packed, declined}) {
+    auto chunk = receive_read_reply(client, kInFlight, &destination);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
+    EXPECT_FALSE(chunk->placed);
+    EXPECT_EQ(to_bytes(chunk->data), expected);
+  }
+  EXPECT_EQ(asked, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(peer->unread(), 0u);
+}
+
 TEST(ReceiveReadReply, RepliesAreMatchedBySequenceInAnyOrder) {
   const Bytes first_half = pattern_of(100, 1);
   const Bytes second_half = pattern_of(200, 2);

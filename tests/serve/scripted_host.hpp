@@ -47,15 +47,30 @@ class ScriptedHost final : public HostReads {
     return request;
   }
 
-  std::expected<Chunk, NfcError> receive_read_reply(std::span<const ReadRequest> in_flight) override {
+  std::expected<Chunk, NfcError> receive_read_reply(std::span<const ReadRequest> in_flight,
+                                                    const ChunkDestination* destination) override {
     events.push_back('r');
     in_flight_seen.push_back(in_flight.size());
+    std::expected<Chunk, NfcError> chunk;
     if (!script.empty()) {
       Step step = std::move(script.front());
       script.pop_front();
-      return step(in_flight);
+      chunk = step(in_flight);
+    } else {
+      chunk = whole(in_flight, answer_last ? in_flight.size() - 1 : 0);
     }
-    return whole(in_flight, answer_last ? in_flight.size() - 1 : 0);
+    // As the NFC client does: uncompressed bytes go to the destination the loop offers, when it offers one.
+    if (chunk && place_directly && destination != nullptr && chunk->header.compression == 0 &&
+        chunk->data.size() == chunk->header.chunk_size) {
+      std::span<std::uint8_t> into = (*destination)(chunk->index, chunk->header);
+      if (!into.empty() && into.size() == chunk->data.size()) {
+        std::memcpy(into.data(), chunk->data.data(), into.size());
+        chunk->data = ByteBuffer{};
+        chunk->placed = true;
+        ++placed;
+      }
+    }
+    return chunk;
   }
 
   // The whole of read `index` of the list, as one uncompressed chunk.
@@ -83,6 +98,8 @@ class ScriptedHost final : public HostReads {
   std::deque<Step> script;
   std::optional<std::size_t> fail_send_at;
   bool answer_last = false;
+  bool place_directly = false;  // honour the loop's chunk destinations
+  std::size_t placed = 0;       // chunks that went straight into a reply
 };
 
 }  // namespace quenlox::testing

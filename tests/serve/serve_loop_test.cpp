@@ -117,6 +117,33 @@ TEST(ServeRequests, ADisconnectDrainsEveryPendingRead) {
   EXPECT_TRUE(loop.state.pending.empty());
 }
 
+TEST(ServeRequests, UncompressedChunksGoStraightIntoTheirReplies) {
+  Loop loop(16, 4 * mib);
+  loop.host.place_directly = true;
+  auto result = loop.run({read(1, 0, 2 * mib), read(2, 3 * mib + 5, 100), disc});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(loop.replies(), (std::vector<Reply>{loop.data_reply(1, 0, 2 * mib), loop.data_reply(2, 3 * mib + 5, 100)}));
+  // The two blocks of the first READ lie inside it; the 512 bytes read for the second stick out of it and are cut.
+  EXPECT_EQ(loop.host.placed, 2u);
+  EXPECT_EQ(loop.state.wire_bytes, 2 * mib + 512);
+  EXPECT_EQ(loop.state.data_bytes, 2 * mib + 512);
+}
+
+TEST(ServeRequests, AChunkPlacedStraightIntoItsReplyIsStillChecked) {
+  Loop loop(16, 4 * mib);
+  loop.host.place_directly = true;
+  // The same half of the read twice: the second overlaps the first and is refused; the reply is answered with EIO.
+  for (int i = 0; i < 2; ++i) {
+    loop.host.script.push_back(
+        [&](std::span<const ReadRequest> in_flight) { return loop.host.part(in_flight, 0, 0, 2048); });
+  }
+  auto result = loop.run({read(1, 0, 4096), disc});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "data plane: chunk: 2048 bytes at offset 0 overlap a chunk already received");
+  EXPECT_EQ(loop.host.placed, 1u);
+  EXPECT_EQ(loop.replies(), (std::vector<Reply>{eio(1)}));
+}
+
 TEST(ServeRequests, DepthBoundsTheReadsInFlight) {
   {
     Loop loop(1, 4 * mib);
