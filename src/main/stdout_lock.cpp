@@ -1,7 +1,8 @@
 #include "main/stdout_lock.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include "transport/socket.hpp"
 
 namespace quenlox {
 
@@ -11,15 +12,8 @@ std::recursive_mutex& stdout_lock() {
 }
 
 std::expected<void, IoError> write_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return FdStream(STDOUT_FILENO)
+      .write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace quenlox

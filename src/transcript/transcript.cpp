@@ -1,12 +1,13 @@
 #include "transcript/transcript.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "transport/socket.hpp"
 
 namespace quenlox {
 
@@ -18,20 +19,6 @@ __extension__ typedef unsigned __int128 u128;
 std::recursive_mutex& stderr_lock() {
   static std::recursive_mutex lock;
   return lock;
-}
-
-// Writes all bytes; false when a write fails (the rest is then dropped).
-bool write_all_stderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 std::string u128_text(u128 value) {
@@ -47,7 +34,12 @@ std::string u128_text(u128 value) {
 
 void write_stderr_line(std::string_view text) {
   std::lock_guard guard(stderr_lock());
-  if (write_all_stderr(text)) write_all_stderr("\n");
+  FdStream err(STDERR_FILENO);
+  const auto bytes = [](std::string_view piece) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+  };
+  // A failed write loses the rest of the line, its newline included.
+  if (err.write_all(bytes(text))) (void)err.write_all(bytes("\n"));
 }
 
 namespace transcript_text {
