@@ -11,10 +11,14 @@ rusage), its peak resident set, and the test host's CPU per GiB for comparison; 
   - with none and skipz, quenlox's CPU per GiB at most twice what `openssl speed -evp aes-256-gcm` needs to decrypt
     one GiB (measured in the same run), so that quenlox is not what limits the transfer.
 
+As a yardstick it also runs bench/receive_floor (built with quenlox): a bare OpenSSL receiver of the same TLS stream
+over loopback TCP that forwards what it decrypts on a Unix socket and does nothing else. Its CPU per GiB is the least
+that receiving costs on this machine; the "x floor" column is quenlox's CPU per GiB divided by it.
+
     bench/serve_bench.py --build build-rel [--size 4G] [--depths 1,16,32] [--compressions none,zlib,skipz] [--verify]
 
-Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox and test_host). The exit status is 1 when a
-target is missed.
+Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host and receive_floor). The exit status
+is 1 when a target is missed.
 """
 
 import argparse
@@ -52,6 +56,13 @@ def aes_gcm_cpu_per_gib(seconds):
                           "-seconds", str(seconds)], capture_output=True, text=True, check=True).stdout
     rate = next(float(line.split(":")[-1]) for line in out.splitlines() if line.startswith("+F:"))
     return GIB / rate
+
+
+def receive_floor(build, size):
+    """(user, system) CPU seconds per GiB of a bare TLS receiver that forwards what it decrypts."""
+    out = subprocess.run([os.path.join(build, "bench", "receive_floor"), "--size", str(size)], capture_output=True,
+                         text=True, check=True).stdout.split()
+    return float(out[1]), float(out[3])
 
 
 def read_whole(run, size, request, in_flight, verify):
@@ -114,16 +125,20 @@ def main():
     gib = size / GIB
 
     aes = aes_gcm_cpu_per_gib(args.openssl_seconds)
+    floor_user, floor_system = receive_floor(args.build, size)
+    floor = floor_user + floor_system
     print(f"disk {size} bytes ({gib:.2f} GiB), requests of {request} bytes, {args.in_flight} in flight, nfcssl")
     print(f"openssl speed -evp aes-256-gcm decrypts 1 GiB in {aes:.3f} CPU s; CPU target for none and skipz: "
           f"{2 * aes:.3f} s/GiB")
+    print(f"a bare TLS receiver that forwards what it decrypts needs {floor:.3f} CPU s/GiB (user {floor_user:.2f}, "
+          f"sys {floor_system:.2f})")
     expected_digest = None
     if args.verify:
         expected_digest = subprocess.run([test_host, "--disk-size", str(size), "--digest"], capture_output=True,
                                          text=True, check=True).stdout.split()[0].split("=")[1]
 
     header = (f"{'compression':<11} {'depth':>5} {'MiB/s':>8} {'CPU s/GiB':>9} {'(user':>6} {'sys)':>5} {'host s/GiB':>10} "
-              f"{'wire/data':>9} {'peak RSS MiB':>12} {'RSS target':>10}  verdict")
+              f"{'wire/data':>9} {'x floor':>7} {'peak RSS MiB':>12} {'RSS target':>10}  verdict")
     print(header)
     missed = 0
     with Scratch() as scratch, TestHost(test_host, ["--disk-size", str(size), "--transport", "nfcssl"]) as host:
@@ -153,7 +168,7 @@ def main():
                 missed += len(verdicts)
                 print(f"{compression:<11} {depth:>5} {size / MIB / elapsed:>8.1f} {cpu:>9.3f} "
                       f"{report['user'] / gib:>6.2f} {report['system'] / gib:>5.2f} {host_cpu / gib:>10.3f} "
-                      f"{wire / size:>9.3f} {rss:>12.1f} {rss_target:>10}  {', '.join(verdicts) or 'ok'}",
+                      f"{wire / size:>9.3f} {cpu / floor:>7.2f} {rss:>12.1f} {rss_target:>10}  {', '.join(verdicts) or 'ok'}",
                       flush=True)
     return 1 if missed else 0
 

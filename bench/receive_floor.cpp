@@ -1,0 +1,175 @@
+// The least CPU that receiving a bulk TLS stream costs on this machine, as a yardstick for `quenlox serve`.
+//
+// A sender thread writes --size bytes over loopback TCP in TLS 1.3 with TLS_AES_256_GCM_SHA384 (what the test host
+// negotiates); the receiving thread reads them with OpenSSL exactly as the data session does (256 KiB read-ahead)
+// into a 32 MiB buffer and forwards each full buffer on a Unix socket to a thread that discards it, as quenlox
+// forwards replies to its NBD client. No parsing, no checks, no second thread of work: anything quenlox needs
+// beyond this is its own overhead. Prints the receiving thread's user and system CPU seconds per GiB.
+//
+//     receive_floor [--size BYTES] [--no-forward]
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "receive_floor: %s failed\n", what);
+  std::exit(1);
+}
+
+struct ThreadCpu {
+  double user = 0;
+  double system = 0;
+};
+
+ThreadCpu thread_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {
+    if (fd < 0) fail("socket");
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { ::close(fd); }
+};
+
+using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+// A throw-away self-signed P-256 certificate for the sender; the receiver does not check it.
+SslCtx server_context() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) fail("key generation");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("floor"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) fail("signing");
+  SslCtx context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 ||
+      SSL_CTX_set_ciphersuites(context.get(), "TLS_AES_256_GCM_SHA384") != 1 ||
+      SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1) {
+    fail("server context");
+  }
+  return context;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t total = 4ull << 30;
+  bool forward = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--size" && i + 1 < argc) {
+      total = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--no-forward") {
+      forward = false;
+    } else {
+      std::fprintf(stderr, "usage: receive_floor [--size BYTES] [--no-forward]\n");
+      return 2;
+    }
+  }
+  if (total == 0) fail("--size");
+
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("listen");
+  }
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  Fd server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+
+  SslCtx server_ctx = server_context();
+  std::thread sender([&] {
+    Ssl ssl(SSL_new(server_ctx.get()), SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), server.fd) != 1 || SSL_accept(ssl.get()) != 1) fail("server handshake");
+    std::vector<std::uint8_t> block(256 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::uint64_t left = total; left > 0;) {
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl.get(), block.data(), std::min<std::uint64_t>(left, block.size()), &written) != 1) {
+        fail("send");
+      }
+      left -= written;
+    }
+  });
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+  Fd out(pair[0]);
+  Fd sink(pair[1]);
+  std::thread discard([&] {
+    std::vector<std::uint8_t> buffer(1 << 20);
+    while (::read(sink.fd, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+
+  SslCtx client_ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!client_ctx) fail("client context");
+  Ssl ssl(SSL_new(client_ctx.get()), SSL_free);
+  if (!ssl) fail("client session");
+  SSL_set_default_read_buffer_len(ssl.get(), 256 * 1024);
+  SSL_set_read_ahead(ssl.get(), 1);
+  if (SSL_set_fd(ssl.get(), client.fd) != 1 || SSL_connect(ssl.get()) != 1) fail("client handshake");
+
+  // Touched once before timing, as quenlox's reused reply buffers are.
+  std::vector<std::uint8_t> reply(32 << 20, 0);
+  ThreadCpu before = thread_cpu();
+  for (std::uint64_t received = 0; received < total;) {
+    std::size_t filled = 0;
+    while (filled < reply.size() && received + filled < total) {
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl.get(), reply.data() + filled, reply.size() - filled, &got) != 1) fail("receive");
+      filled += got;
+    }
+    received += filled;
+    for (std::size_t sent = 0; forward && sent < filled;) {
+      ssize_t n = ::send(out.fd, reply.data() + sent, filled - sent, MSG_NOSIGNAL);
+      if (n <= 0) fail("forward");
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ThreadCpu after = thread_cpu();
+  ::shutdown(out.fd, SHUT_WR);
+  sender.join();
+  discard.join();
+
+  double gib = static_cast<double>(total) / static_cast<double>(1ull << 30);
+  std::printf("user %.3f system %.3f\n", (after.user - before.user) / gib, (after.system - before.system) / gib);
+  return 0;
+}
