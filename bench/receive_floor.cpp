@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -20,14 +19,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/certs.hpp"
+#include "transport/socket.hpp"
+
 namespace {
+
+using quenlox::Socket;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "receive_floor: %s failed\n", what);
@@ -46,36 +48,20 @@ ThreadCpu thread_cpu() {
   return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {
-    if (fd < 0) fail("socket");
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { ::close(fd); }
-};
+Socket checked(int fd) {
+  if (fd < 0) fail("socket");
+  return Socket(fd);
+}
 
 using SslCtx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
-// A throw-away self-signed P-256 certificate for the sender; the receiver does not check it.
+// The sender's side, with a throw-away self-signed certificate that the receiver does not check.
 SslCtx server_context() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) fail("key generation");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("floor"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) fail("signing");
+  quenlox::testing::TestCert cert = quenlox::testing::make_self_signed(quenlox::testing::CertSpec().common("floor"));
   SslCtx context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-  if (!context || SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 ||
+  if (!context || SSL_CTX_use_certificate(context.get(), cert.cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context.get(), cert.key.get()) != 1 ||
       SSL_CTX_set_ciphersuites(context.get(), "TLS_AES_256_GCM_SHA384") != 1 ||
       SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1) {
     fail("server context");
@@ -101,23 +87,23 @@ int main(int argc, char** argv) {
   }
   if (total == 0) fail("--size");
 
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket listener = checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd(), 1) != 0 || ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     fail("listen");
   }
-  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
-  Fd server(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  Socket client = checked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("connect");
+  Socket server = checked(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 
   SslCtx server_ctx = server_context();
   std::thread sender([&] {
     Ssl ssl(SSL_new(server_ctx.get()), SSL_free);
-    if (!ssl || SSL_set_fd(ssl.get(), server.fd) != 1 || SSL_accept(ssl.get()) != 1) fail("server handshake");
+    if (!ssl || SSL_set_fd(ssl.get(), server.fd()) != 1 || SSL_accept(ssl.get()) != 1) fail("server handshake");
     std::vector<std::uint8_t> block(256 * 1024);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
     for (std::uint64_t left = total; left > 0;) {
@@ -131,11 +117,11 @@ int main(int argc, char** argv) {
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
-  Fd out(pair[0]);
-  Fd sink(pair[1]);
+  Socket out(pair[0]);
+  Socket sink(pair[1]);
   std::thread discard([&] {
     std::vector<std::uint8_t> buffer(1 << 20);
-    while (::read(sink.fd, buffer.data(), buffer.size()) > 0) {
+    while (::read(sink.fd(), buffer.data(), buffer.size()) > 0) {
     }
   });
 
@@ -145,7 +131,7 @@ int main(int argc, char** argv) {
   if (!ssl) fail("client session");
   SSL_set_default_read_buffer_len(ssl.get(), 256 * 1024);
   SSL_set_read_ahead(ssl.get(), 1);
-  if (SSL_set_fd(ssl.get(), client.fd) != 1 || SSL_connect(ssl.get()) != 1) fail("client handshake");
+  if (SSL_set_fd(ssl.get(), client.fd()) != 1 || SSL_connect(ssl.get()) != 1) fail("client handshake");
 
   // Touched once before timing, as quenlox's reused reply buffers are.
   std::vector<std::uint8_t> reply(32 << 20, 0);
@@ -159,13 +145,13 @@ int main(int argc, char** argv) {
     }
     received += filled;
     for (std::size_t sent = 0; forward && sent < filled;) {
-      ssize_t n = ::send(out.fd, reply.data() + sent, filled - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(out.fd(), reply.data() + sent, filled - sent, MSG_NOSIGNAL);
       if (n <= 0) fail("forward");
       sent += static_cast<std::size_t>(n);
     }
   }
   ThreadCpu after = thread_cpu();
-  ::shutdown(out.fd, SHUT_WR);
+  ::shutdown(out.fd(), SHUT_WR);
   sender.join();
   discard.join();
 
