@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/nfc_host.hpp"
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -34,9 +35,7 @@ std::expected<std::unique_ptr<TestHostProcess>, std::string> TestHostProcess::st
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
   std::vector<std::string> storage{test_host_binary()};
   storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = null_terminated(storage);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);

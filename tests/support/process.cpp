@@ -20,6 +20,14 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 std::string quenlox_binary() { return QUENLOX_BINARY; }
 
+std::vector<char*> null_terminated(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
@@ -33,13 +41,9 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
   for (const auto& [name, value] : options.env) {
     if (value) env_storage.push_back(name + "=" + *value);
   }
-  std::vector<char*> envp;
-  for (std::string& entry : env_storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = null_terminated(env_storage);
   std::vector<std::string> arg_storage(args);
-  std::vector<char*> argv;
-  for (std::string& arg : arg_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = null_terminated(arg_storage);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

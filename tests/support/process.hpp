@@ -24,6 +24,9 @@ struct ProcessOptions {
 // Runs a program to its end with the given arguments (the program path first), capturing both outputs.
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+// Pointers to the texts, then a null pointer: an argv or envp for exec and posix_spawn. The texts must outlive it.
+std::vector<char*> null_terminated(std::vector<std::string>& texts);
+
 // The path of the built tool.
 std::string quenlox_binary();
 
