@@ -34,13 +34,15 @@ int context_index() {
   return index;
 }
 
-// OpenSSL hands every new session (a TLS 1.2 session, each TLS 1.3 ticket) to the cache of its client.
+// OpenSSL hands every new session (a TLS 1.2 session, each TLS 1.3 ticket) to the cache of its client. The cache
+// keeps a copy taken now: the session given here is the connection's live one, which a later fatal error on that
+// connection (such as a host closing without close_notify) marks as not resumable.
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* config = static_cast<TlsConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
   auto* name = static_cast<const std::string*>(SSL_get_ex_data(ssl, session_name_index()));
   if (config == nullptr || name == nullptr) return 0;
-  config->remember(*name, session);
-  return 1;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) config->remember(*name, copy);
+  return 0;  // OpenSSL keeps its own reference to the live session
 }
 
 // Replaces OpenSSL's chain verification; the handshake signature is still checked against this certificate's key.
@@ -154,8 +156,8 @@ SSL_SESSION* TlsConfig::recall(const std::string& name) {
     order_.erase(std::ranges::find(order_, name));
     return session;
   }
-  SSL_SESSION_up_ref(session);
-  return session;
+  // The resumed connection gets its own copy, so whatever ends it leaves the cached session resumable.
+  return SSL_SESSION_dup(session);
 }
 
 int session_name_index() {

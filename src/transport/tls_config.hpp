@@ -30,7 +30,8 @@ struct TlsConfig {
 
   // Keeps the session for the name (taking over the reference), dropping the oldest name beyond the limit.
   void remember(const std::string& name, SSL_SESSION* session);
-  // A resumable session for the name with its own reference, or null. A TLS 1.3 ticket is handed out once.
+  // A resumable session for the name, owned by the caller and never shared with the cache, or null. A TLS 1.3
+  // ticket is handed out once.
   SSL_SESSION* recall(const std::string& name);
 
  private:

@@ -68,6 +68,18 @@ std::expected<void, TlsError> exchange(const TlsClient& client, const TlsServer&
   return {};
 }
 
+// One session with a host that sends `reply` and then ends the session: what the read after the reply returns.
+std::expected<std::size_t, IoError> read_past_reply(const TlsClient& client, const TlsServer& server,
+                                                    std::string_view reply) {
+  Socket socket = connect_to(server);
+  auto session = tls_handshake(client, socket, "localhost");
+  if (!session) return std::unexpected(IoError::with_message(IoErrorKind::Other, session.error().message()));
+  Stream& stream = *session;
+  EXPECT_EQ(read_text(stream, reply.size()), reply);
+  std::uint8_t byte;
+  return stream.read_some({&byte, 1});
+}
+
 // Sets or removes an environment variable for the life of the object.
 class ScopedEnv {
  public:
@@ -261,6 +273,29 @@ TEST(TlsResumption, SecondHandshakeFromOneClientResumes) {
   }
 }
 
+// A host that frames each reply by closing the connection without close_notify: the client reads to the end and
+// meets an unexpected end of file, which must not cost the next call its resumption.
+TEST(TlsResumption, ResumesAfterAnEndWithoutCloseNotify) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  for (int version : {0, TLS1_2_VERSION}) {
+    TlsServerOptions options(&cert);
+    options.max_version = version;
+    options.session = [](SSL* ssl) { SSL_write(ssl, "reply", 5); };
+    TlsServer server(options);
+    TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha1)));
+    for (int call = 0; call < 3; ++call) {
+      auto end = read_past_reply(client, server, "reply");
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof) << end.error().text();
+    }
+    std::vector<TlsServerConnection> seen = server.wait_for(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0].resumed);
+    EXPECT_TRUE(seen[1].resumed) << version;
+    EXPECT_TRUE(seen[2].resumed) << version;
+  }
+}
+
 TEST(TlsResumption, CacheKeepsTheNewest256NamesAndTls13TicketsOnce) {
   auto config = new_tls_config();
   ASSERT_TRUE(config);
@@ -319,15 +354,9 @@ TEST(TlsSessionEnd, HostEndingWithOrWithoutCloseNotify) {
       if (orderly) SSL_shutdown(ssl);
     };
     TlsServer server(options);
-    Socket socket = connect_to(server);
-    auto session = tls_handshake(client, socket, "localhost");
-    ASSERT_TRUE(session) << session.error().message();
-    Stream& stream = *session;
-    EXPECT_EQ(read_text(stream, 3), "bye");
-    std::uint8_t byte;
-    auto end = stream.read_some({&byte, 1});
+    auto end = read_past_reply(client, server, "bye");
     if (orderly) {
-      ASSERT_TRUE(end);
+      ASSERT_TRUE(end) << end.error().text();
       EXPECT_EQ(*end, 0u);
     } else {
       ASSERT_FALSE(end);
