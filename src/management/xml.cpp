@@ -79,26 +79,36 @@ class XmlPullReader {
     return start_tag();
   }
 
-  // Skipped whole: the internal subset is passed over by its brackets and quotes, never read.
+  // Skipped whole, never read. Quoted literals (of the external id or of a declaration) and, in the internal subset,
+  // comments and processing instructions each run to their own closing mark, so no bracket, quote or markup inside
+  // them ends the declaration; the subset ends at the first ']' outside all of them.
   XmlEvent doctype() {
-    std::size_t depth = 0;
-    char quote = 0;
-    for (std::size_t i = at_ + 2; i < text_.size(); ++i) {
-      char c = text_[i];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '[') {
-        ++depth;
-      } else if (c == ']' && depth > 0) {
-        --depth;
-      } else if (c == '>' && depth == 0) {
+    bool in_subset = false;
+    std::size_t i = at_ + 2;
+    while (i < text_.size()) {
+      std::string_view rest = text_.substr(i);
+      if (rest[0] == '"' || rest[0] == '\'') {
+        i = skip_past(rest.substr(0, 1), i + 1);
+      } else if (in_subset && rest.starts_with("<!--")) {
+        i = skip_past("-->", i + 4);
+      } else if (in_subset && rest.starts_with("<?")) {
+        i = skip_past("?>", i + 2);
+      } else if (rest[0] == '>' && !in_subset) {
         at_ = i + 1;
         return {XmlEventKind::Skipped, {}};
+      } else {
+        if (rest[0] == '[') in_subset = true;
+        if (rest[0] == ']') in_subset = false;
+        ++i;
       }
     }
-    return error();
+    return error();  // also an unclosed literal, comment or processing instruction
+  }
+
+  // The position just after the first `close` at or after `from`; the end of the text when there is none.
+  std::size_t skip_past(std::string_view close, std::size_t from) const {
+    std::size_t found = text_.find(close, from);
+    return found == std::string_view::npos ? text_.size() : found + close.size();
   }
 
   XmlEvent end_tag() {

@@ -59,6 +59,25 @@ TEST(ElementText, Cases) {
       {"<!DOCTYPE r [<!ENTITY e \"boom\"><!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&e;&x;!</a>", "a", "!"},
       {"<!doctype r [<!ENTITY e \"]>\">]><a>y</a>", "a", "y"},
       {"<!DOCTYPE r [<!ENTITY e \"x\"><a>x</a>", "a", nothing},
+      // In the internal subset, comments, processing instructions and quoted literals each end only at their own
+      // closing mark, whatever brackets, quotes or markup stand inside them.
+      {"<!DOCTYPE r [<!-- ] > <sessionManager>evil</sessionManager> -->]><r><sessionManager>good</sessionManager></r>",
+       "sessionManager", "good"},
+      {"<!DOCTYPE r [<!-- it's -->]><r><a>good</a></r>", "a", "good"},
+      {"<!DOCTYPE r [<!-- \"x -->]><r><a>good</a></r>", "a", "good"},
+      {"<!DOCTYPE r [<?pi ] > <a>evil</a> ?>]><a>good</a>", "a", "good"},
+      {"<!DOCTYPE r [<?pi it's?>]><a>good</a>", "a", "good"},
+      {"<!DOCTYPE r [<!ENTITY e \"<!--\"><!ENTITY f '<?'>]><a>good</a>", "a", "good"},
+      {"<!DOCTYPE r [<!ATTLIST a b CDATA \"-->]>\">]><a>good</a>", "a", "good"},
+      {"<!DOCTYPE r PUBLIC \"-//x//[\" 'y]>' [<!-- c -->]><a>good</a>", "a", "good"},
+      {"<!DOCTYPE r SYSTEM \"r.dtd\"><a>good</a>", "a", "good"},
+      {"<!DOCTYPE r [<!ENTITY e \"evil\"><!-- c --><?p x?>]><a>&e;</a>", "a", ""},
+      {"<!DOCTYPE r [<!-- ]><a>x</a>", "a", nothing},
+      {"<!DOCTYPE r [<!-- ]><a>x</a> --", "a", nothing},
+      {"<!DOCTYPE r [<?pi ]><a>x</a>", "a", nothing},
+      {"<!DOCTYPE r [<!ENTITY e 'x]><a>x</a>", "a", nothing},
+      {"<!DOCTYPE r \"]><a>x</a>", "a", nothing},
+      {"<!DOCTYPE r [ ]", "a", nothing},
   };
   for (const TextCase& c : cases) {
     EXPECT_EQ(element_text(c.reply, c.name), c.expected) << c.reply << " / " << c.name;
@@ -95,6 +114,10 @@ TEST(ElementText, DeepNestingAndLongText) {
   for (int i = 0; i < 100000; ++i) many_references += "&amp;";
   many_references += "</a>";
   EXPECT_EQ(element_text(many_references, "a"), std::string(100000, '&'));
+  std::string long_subset = "<!DOCTYPE r [";
+  for (int i = 0; i < 100000; ++i) long_subset += "<!-- ] --><?p ]?>'<!--'";
+  EXPECT_EQ(element_text(long_subset + "]><a>x</a>", "a"), "x");
+  EXPECT_EQ(element_text(long_subset + "<!-- ]><a>x</a>", "a"), std::nullopt);
 }
 
 }  // namespace
