@@ -42,7 +42,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* name = static_cast<const std::string*>(SSL_get_ex_data(ssl, session_name_index()));
   if (config == nullptr || name == nullptr) return 0;
   if (SSL_SESSION* copy = SSL_SESSION_dup(session)) config->remember(*name, copy);
-  return 0;  // OpenSSL keeps its own reference to the live session
+  return 0;  // the cache took no reference to the live session, so OpenSSL releases the one it took for this call
 }
 
 // Replaces OpenSSL's chain verification; the handshake signature is still checked against this certificate's key.
