@@ -117,21 +117,22 @@ Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, Clie
 std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
                                           Stream& output, StopRequest& stop) {
   const Transcript transcript{config.verbose};
-  auto session = login(config.host, config.port, config.trust, config.user, password, transcript);
-  if (!session) return std::unexpected(ServeError::management_plane(std::move(session.error())));
-
   Result result;
-  if (!stop.requested()) {
-    auto ticket = get_nfc_ticket(*session, config.vm_id);
-    if (!ticket) {
-      result = std::unexpected(ServeError::management_plane(std::move(ticket.error())));
-    } else if (!stop.requested()) {
-      result = serve_data_plane(config, *ticket, std::move(input), output, transcript, stop);
+  auto session = login(config.host, config.port, config.trust, config.user, password, transcript);
+  if (!session) {
+    result = std::unexpected(ServeError::management_plane(std::move(session.error())));
+  } else {
+    if (!stop.requested()) {
+      auto ticket = get_nfc_ticket(*session, config.vm_id);
+      if (!ticket) {
+        result = std::unexpected(ServeError::management_plane(std::move(ticket.error())));
+      } else if (!stop.requested()) {
+        result = serve_data_plane(config, *ticket, std::move(input), output, transcript, stop);
+      }
     }
-  }
-
-  if (auto logged_out = logout(std::move(*session)); !logged_out) {
-    write_stderr_line("quenlox: logout: " + logged_out.error().message());
+    if (auto logged_out = logout(std::move(*session)); !logged_out) {
+      write_stderr_line("quenlox: logout: " + logged_out.error().message());
+    }
   }
   // A stop is the outcome of the run, whatever else failed on the way (the cut data plane first of all).
   if (stop.requested()) result = std::unexpected(ServeError::interrupted(stop.signal()));

@@ -30,8 +30,8 @@ struct ServeConfig {
 
 // One serve run: login, ticket, data plane, disk, NBD negotiation, the serve loop, then the shutdown of both planes
 // in order. `input` and `output` are the NBD client's side (standard input and the locked standard output). Once
-// `stop` is requested after the login, nothing more reaches the client, the data plane is abandoned unless its orderly
-// end has begun, the session is logged out and the run ends Interrupted.
+// `stop` is requested, nothing more reaches the client, the data plane is abandoned unless its orderly end has begun,
+// the session is logged out (a login under way is let finish first), and the run ends Interrupted.
 std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
                                           Stream& output, StopRequest& stop);
 
