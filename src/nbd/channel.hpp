@@ -71,7 +71,7 @@ class Channel {
       state_->changed.notify_all();
     }
 
-    // Waits for the next item; nothing once the sending end is gone and the slot is empty.
+    // Waits for the next item; nothing once the sending end is gone and the slot is empty, or once closed.
     std::optional<T> receive() {
       std::unique_lock lock(state_->mutex);
       state_->changed.wait(lock, [&] { return state_->slot || state_->sender_gone || state_->receiver_gone; });

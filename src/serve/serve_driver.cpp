@@ -92,7 +92,8 @@ Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, Clie
       result = serve_client(*client, *disk, config, std::move(input), writer, std::move(sender), receiver,
                             transcript);
     }
-    // The receiving end goes with the run: the detached reader ends at its next send.
+    // The channel closes with the loop: the detached reader ends at its next send.
+    receiver.close();
   }
 
   if (!disk) {
