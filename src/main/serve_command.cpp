@@ -1,11 +1,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "main/runners.hpp"
+#include "main/signal_watch.hpp"
 #include "main/stdout_lock.hpp"
 #include "nbd/client_io.hpp"
 #include "serve/serve_driver.hpp"
@@ -82,7 +84,17 @@ int serve_command(const Serve& args, PasswordLookup password) {
 
   std::lock_guard lock(stdout_lock());
   FdStream output(STDOUT_FILENO);
-  auto result = run_serve(config, password.value, ClientReader::standard_input(), output);
+  StopRequest stop;
+  std::expected<void, ServeError> result;
+  {
+    SignalWatch watch([&stop](int signal) {
+      // Cuts the waits on the client too (its negotiation, a reply it does not take), where they are sockets.
+      ::shutdown(STDIN_FILENO, SHUT_RD);
+      ::shutdown(STDOUT_FILENO, SHUT_WR);
+      stop.request(signal);
+    });
+    result = run_serve(config, password.value, ClientReader::standard_input(), output, stop);
+  }
   if (result) return 0;
   write_stderr_line("quenlox: " + result.error().message());
   return 1;

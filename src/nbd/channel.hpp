@@ -60,17 +60,21 @@ class Channel {
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = delete;
     ~Receiver() {
-      if (!state_) return;
+      if (state_) close();
+    }
+
+    // Closes the channel from any thread, as dropping this end does: a receive, waiting or to come, finds it closed.
+    void close() {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       state_->slot.reset();
       state_->changed.notify_all();
     }
 
-    // Waits for the next item; nothing once the sending end is gone and the slot is empty.
+    // Waits for the next item; nothing once the sending end is gone and the slot is empty, or once closed.
     std::optional<T> receive() {
       std::unique_lock lock(state_->mutex);
-      state_->changed.wait(lock, [&] { return state_->slot || state_->sender_gone; });
+      state_->changed.wait(lock, [&] { return state_->slot || state_->sender_gone || state_->receiver_gone; });
       return take();
     }
 
@@ -78,7 +82,8 @@ class Channel {
     TryResult try_receive() {
       std::lock_guard lock(state_->mutex);
       if (state_->slot) return {TryStatus::Item, take()};
-      return {state_->sender_gone ? TryStatus::Closed : TryStatus::Empty, std::nullopt};
+      bool closed = state_->sender_gone || state_->receiver_gone;
+      return {closed ? TryStatus::Closed : TryStatus::Empty, std::nullopt};
     }
 
    private:

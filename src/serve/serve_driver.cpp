@@ -1,6 +1,8 @@
 #include "serve/serve_driver.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <sys/socket.h>
 
 #include "management/session.hpp"
 #include "nbd/handshake.hpp"
@@ -18,56 +20,92 @@ namespace {
 
 using Result = std::expected<void, ServeError>;
 
+// The client's writer once a stop may come: after it, nothing more reaches the client.
+class UntilStopped final : public Stream {
+ public:
+  UntilStopped(Stream& inner, const StopRequest& stop) : inner_(inner), stop_(stop) {}
+  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override {
+    return inner_.read_some(buffer);
+  }
+  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
+    if (stop_.requested()) return std::unexpected(IoError::from_errno(ECANCELED));
+    return inner_.write_all(bytes);
+  }
+  std::expected<void, IoError> flush() override { return inner_.flush(); }
+
+ private:
+  Stream& inner_;
+  const StopRequest& stop_;
+};
+
+// The NBD side of the run with the disk open: negotiation, the reader thread and the serve loop, then the summary.
+Result serve_client(NfcClient& client, const OpenedDisk& disk, const ServeConfig& config, ClientReader input,
+                    Stream& output, RequestChannel::Sender sender, RequestChannel::Receiver& receiver,
+                    const Transcript& transcript) {
+  const std::size_t depth = client.legacy ? 1 : config.depth;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = nbd_handshake(input, output, disk.capacity, transcript);
+  if (!outcome) return std::unexpected(ServeError::from_nbd(std::move(outcome.error())));
+  if (*outcome != HandshakeOutcome::Go) return {};
+
+  if (auto started_reader = start_request_reader(std::move(input), std::move(sender)); !started_reader) {
+    // Without its reader the client cannot be served: a broken client connection, as far as the run can tell.
+    return std::unexpected(ServeError::from_nbd(client_read_error(std::move(started_reader.error()))));
+  }
+  NfcHostReads host_reads(client);
+  ServeState state{.pending = {},
+                   .client = host_reads,
+                   .depth = depth,
+                   .disk_handle = disk.handle,
+                   .size = disk.capacity,
+                   .transcript = transcript,
+                   .compression = config.compression};
+  Result result = serve_requests(state, receiver, output);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  transcript.summary(state.served_bytes, state.wire_bytes, state.host_reads,
+                     static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>(nanos.count()));
+  return result;
+}
+
 // Everything after the ticket: the data plane from connect to close, its outcome the run's result so far.
 Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, ClientReader input, Stream& output,
-                        const Transcript& transcript) {
+                        const Transcript& transcript, StopRequest& stop) {
   const std::string& data_host = ticket.host ? *ticket.host : config.host;
   auto client = connect_data_plane(data_host, ticket.port, ticket.session_id, ticket.thumbprint, config.transport,
                                    transcript);
   if (!client) return std::unexpected(ServeError::data_plane(std::move(client.error())));
 
   Result result;
-  auto disk = open_disk(*client, config.disk);
-  if (!disk) {
-    if (auto ended = end_session(*client); !ended) write_stderr_line("quenlox: end: " + ended.error().message());
-    result = std::unexpected(ServeError::data_plane(std::move(disk.error())));
-  } else {
-    const std::size_t depth = client->legacy ? 1 : config.depth;
-    const auto started = std::chrono::steady_clock::now();
-    auto outcome = nbd_handshake(input, output, disk->capacity, transcript);
-    if (!outcome) {
-      result = std::unexpected(ServeError::from_nbd(std::move(outcome.error())));
-    } else if (*outcome == HandshakeOutcome::Go) {
-      auto [sender, receiver] = RequestChannel::make();
-      if (auto started_reader = start_request_reader(std::move(input), std::move(sender)); !started_reader) {
-        // Without its reader the client cannot be served: a broken client connection, as far as the run can tell.
-        result = std::unexpected(ServeError::from_nbd(client_read_error(std::move(started_reader.error()))));
-      } else {
-        NfcHostReads host_reads(*client);
-        ServeState state{.pending = {},
-                         .client = host_reads,
-                         .depth = depth,
-                         .disk_handle = disk->handle,
-                         .size = disk->capacity,
-                         .transcript = transcript,
-                         .compression = config.compression};
-        result = serve_requests(state, receiver, output);
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-        transcript.summary(state.served_bytes, state.wire_bytes, state.host_reads,
-                           static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>(nanos.count()));
-      }
-      // The receiving end goes here: the detached reader ends at its next send.
+  auto [sender, receiver] = RequestChannel::make();
+  std::expected<OpenedDisk, NfcError> disk;
+  {
+    // Until the orderly end, a stop cuts the data plane (abandoned from then on) and the wait for requests.
+    auto armed = stop.arm([&client, &receiver] {
+      ::shutdown(client->socket.fd(), SHUT_RDWR);
+      receiver.close();
+    });
+    disk = open_disk(*client, config.disk);
+    if (disk) {
+      UntilStopped writer(output, stop);
+      result = serve_client(*client, *disk, config, std::move(input), writer, std::move(sender), receiver,
+                            transcript);
     }
+    // The channel closes with the loop: the detached reader ends at its next send.
+    receiver.close();
+  }
 
-    const bool may_close = result || result.error().kind == ServeError::Kind::Nbd;
-    if (may_close) {
-      auto closed = close_disk(*client, disk->handle);
-      auto ended = closed ? end_session(*client) : std::expected<void, NfcError>();
-      NfcError* failure = !closed ? &closed.error() : (!ended ? &ended.error() : nullptr);
-      if (failure != nullptr && result) result = std::unexpected(ServeError::data_plane(std::move(*failure)));
+  if (!disk) {
+    if (!stop.requested()) {
+      if (auto ended = end_session(*client); !ended) write_stderr_line("quenlox: end: " + ended.error().message());
     }
+    result = std::unexpected(ServeError::data_plane(std::move(disk.error())));
+  } else if (!stop.requested() && (result || result.error().kind == ServeError::Kind::Nbd)) {
+    auto closed = close_disk(*client, disk->handle);
+    auto ended = closed ? end_session(*client) : std::expected<void, NfcError>();
+    NfcError* failure = !closed ? &closed.error() : (!ended ? &ended.error() : nullptr);
+    if (failure != nullptr && result) result = std::unexpected(ServeError::data_plane(std::move(*failure)));
   }
   // The socket is closed before the TLS state is dropped, and without a closing alert.
   client->socket.close();
@@ -78,21 +116,27 @@ Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, Clie
 }  // namespace
 
 std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
-                                          Stream& output) {
+                                          Stream& output, StopRequest& stop) {
   const Transcript transcript{config.verbose};
-  auto session = login(config.host, config.port, config.trust, config.user, password, transcript);
-  if (!session) return std::unexpected(ServeError::management_plane(std::move(session.error())));
-
   Result result;
-  if (auto ticket = get_nfc_ticket(*session, config.vm_id); !ticket) {
-    result = std::unexpected(ServeError::management_plane(std::move(ticket.error())));
+  auto session = login(config.host, config.port, config.trust, config.user, password, transcript);
+  if (!session) {
+    result = std::unexpected(ServeError::management_plane(std::move(session.error())));
   } else {
-    result = serve_data_plane(config, *ticket, std::move(input), output, transcript);
+    if (!stop.requested()) {
+      auto ticket = get_nfc_ticket(*session, config.vm_id);
+      if (!ticket) {
+        result = std::unexpected(ServeError::management_plane(std::move(ticket.error())));
+      } else if (!stop.requested()) {
+        result = serve_data_plane(config, *ticket, std::move(input), output, transcript, stop);
+      }
+    }
+    if (auto logged_out = logout(std::move(*session)); !logged_out) {
+      write_stderr_line("quenlox: logout: " + logged_out.error().message());
+    }
   }
-
-  if (auto logged_out = logout(std::move(*session)); !logged_out) {
-    write_stderr_line("quenlox: logout: " + logged_out.error().message());
-  }
+  // A stop is the outcome of the run, whatever else failed on the way (the cut data plane first of all).
+  if (stop.requested()) result = std::unexpected(ServeError::interrupted(stop.signal()));
   return result;
 }
 

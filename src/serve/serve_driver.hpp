@@ -8,6 +8,7 @@
 #include "cli/value_parsers.hpp"
 #include "nbd/client_io.hpp"
 #include "serve/serve_error.hpp"
+#include "serve/stop_request.hpp"
 #include "transport/stream.hpp"
 #include "transport/tls_client.hpp"
 
@@ -28,8 +29,10 @@ struct ServeConfig {
 };
 
 // One serve run: login, ticket, data plane, disk, NBD negotiation, the serve loop, then the shutdown of both planes
-// in order. `input` and `output` are the NBD client's side (standard input and the locked standard output).
+// in order. `input` and `output` are the NBD client's side (standard input and the locked standard output). Once
+// `stop` is requested, nothing more reaches the client, the data plane is abandoned unless its orderly end has begun,
+// the session is logged out (a login under way is let finish first), and the run ends Interrupted.
 std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
-                                          Stream& output);
+                                          Stream& output, StopRequest& stop);
 
 }  // namespace quenlox

@@ -1,8 +1,23 @@
 #include "serve/serve_error.hpp"
 
+#include <csignal>
+
 #include <fmt/format.h>
 
 namespace quenlox {
+
+namespace {
+
+std::string signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return fmt::format("signal {}", signal);
+  }
+}
+
+}  // namespace
 
 ServeError ServeError::management_plane(SoapError error) {
   ServeError e;
@@ -40,6 +55,13 @@ ServeError ServeError::from_nbd(NbdError error) {
   return e;
 }
 
+ServeError ServeError::interrupted(int signal) {
+  ServeError e;
+  e.kind = Kind::Interrupted;
+  e.signal = signal;
+  return e;
+}
+
 std::string ServeError::message() const {
   switch (kind) {
     case Kind::ManagementPlane: return fmt::format("management plane: {}", soap.message());
@@ -48,6 +70,7 @@ std::string ServeError::message() const {
     case Kind::ChunkIndex:
       return fmt::format("data plane: a chunk was matched to read {} of {} in flight", index, in_flight);
     case Kind::Nbd: return nbd.message();
+    case Kind::Interrupted: return fmt::format("interrupted by {}", signal_name(signal));
   }
   return {};
 }

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/certs.hpp"
@@ -23,6 +27,7 @@ using testing::NfcHostConfig;
 using testing::nbd_request;
 using testing::ProcessOptions;
 using testing::ProcessResult;
+using testing::RunningProcess;
 using testing::TempDir;
 
 constexpr std::uint64_t mib = 1048576;
@@ -349,6 +354,81 @@ TEST(ServeDriver, SummaryCountsEveryByteServedAndOnlyAfterTheLoop) {
   auto aborted = serve(hosts.serve_args(args), testing::nbd_abort_client());
   EXPECT_EQ(aborted.status, 0);
   EXPECT_EQ(aborted.err.find("summary:"), std::string::npos) << aborted.err;
+}
+
+// Waits until the test hosts show `seen` (polled, since the run goes on in its own process).
+bool eventually(const std::function<bool()>& seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!seen()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+RunningProcess serve_running(const E2eHosts& hosts, const Bytes& input) {
+  ProcessOptions options;
+  options.env["QUENLOX_PASSWORD"] = "secret";
+  options.input = text(input);
+  return RunningProcess(hosts.serve_args(hosts.pin()), options);
+}
+
+// A signal while serving stops the run: nothing more reaches the client, the session is logged out, and the last
+// line names the signal. The stalled read shows that a host that does not answer cannot hold the logout back.
+TEST(ServeSignals, FirstSignalLogsOutAndNamesTheSignal) {
+  const std::uint64_t size = 2 * mib;
+  struct Case {
+    int signal;
+    std::string name;
+    bool stalled_read;  // a READ waits for the host's reply when the signal comes; else the run waits for requests
+  };
+  const Case cases[] = {{SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGINT, "SIGINT", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NfcHostConfig nfc_config;
+    nfc_config.disk_size = size;
+    if (c.stalled_read) nfc_config.faults = {HostFault(FaultKind::Silent, testing::FaultSite::Read, 0)};
+    E2eHosts hosts = E2eHosts::start(nfc_config);
+    const Bytes negotiated = testing::nbd_export_name_server(size);
+    RunningProcess run = serve_running(
+        hosts, c.stalled_read ? testing::nbd_export_name_client({nbd_request(0, 0, 1, 0, 4096)})
+                              : testing::nbd_export_name_client({}));
+    ASSERT_TRUE(run.wait_for_output(negotiated.size(), std::chrono::seconds(10)));
+    if (c.stalled_read) {
+      ASSERT_TRUE(eventually([&] {
+        auto events = hosts.nfc->events();
+        return std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("read "); });
+      }));
+    }
+    run.signal(c.signal);
+    // Well within the data socket's time-out of 60 seconds, which a stalled read would otherwise wait out.
+    auto result = run.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(result->err, "quenlox: interrupted by " + c.name + "\n");
+    EXPECT_TRUE(same_output(result->out, negotiated));
+    EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+    EXPECT_TRUE(hosts.vim->violations().empty());
+  }
+}
+
+// A signal during the orderly end lets it go on; a second signal ends the process at once.
+TEST(ServeSignals, OrderlyEndGoesOnAndASecondSignalKills) {
+  NfcHostConfig nfc_config;
+  nfc_config.faults = {HostFault(FaultKind::Silent, testing::FaultSite::Close, 0)};
+  E2eHosts hosts = E2eHosts::start(nfc_config);
+  RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({nbd_request(0, 2, 1, 0, 0)}));
+  ASSERT_TRUE(eventually([&] {
+    auto events = hosts.disk_events();
+    return std::find(events.begin(), events.end(), "close") != events.end();
+  }));
+  run.signal(SIGTERM);
+  EXPECT_FALSE(run.wait(std::chrono::milliseconds(500)).has_value()) << "the close was not let finish";
+  run.signal(SIGINT);
+  auto result = run.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, 128 + SIGINT);
+  EXPECT_EQ(hosts.vim_methods().back(), "NfcGetVmFiles");
 }
 
 }  // namespace

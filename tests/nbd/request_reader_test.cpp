@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <sys/socket.h>
 
 #include "nbd/handshake.hpp"
@@ -193,6 +194,19 @@ TEST(Channel, TellsEmptyFromClosed) {
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [sender, receiver] = Channel<int>::make();
   { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.send(1));
+}
+
+// Closing from another thread wakes a receive that waits; later sends fail.
+TEST(Channel, CloseFromAnotherThreadWakesTheReceive) {
+  auto [sender, receiver] = Channel<int>::make();
+  std::thread closer([&receiver] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    receiver.close();
+  });
+  EXPECT_FALSE(receiver.receive().has_value());
+  closer.join();
+  EXPECT_EQ(receiver.try_receive().status, Channel<int>::TryStatus::Closed);
   EXPECT_FALSE(sender.send(1));
 }
 

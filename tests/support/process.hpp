@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,30 @@ struct ProcessOptions {
 
 // Runs a program to its end with the given arguments (the program path first), capturing both outputs.
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// A program left running, its three standard descriptors on pipes, for tests that act on it while it runs. The
+// input of the options is written at the start (it must fit the pipe's buffer or be read at once); standard input
+// stays open until the program ends.
+class RunningProcess {
+ public:
+  explicit RunningProcess(const std::vector<std::string>& args, const ProcessOptions& options = {});
+  // Kills and reaps the program if it still runs.
+  ~RunningProcess();
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+
+  // Collects standard output until it holds at least `size` bytes; false if it ends or time runs out first.
+  bool wait_for_output(std::size_t size, std::chrono::milliseconds timeout);
+  // Standard output so far.
+  const std::string& out() const;
+  void signal(int number);
+  // The program's end with all it wrote; nothing if it still runs when the time is up.
+  std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Pointers to the texts, then a null pointer: an argv or envp for exec and posix_spawn. The texts must outlive it.
 std::vector<char*> null_terminated(std::vector<std::string>& texts);

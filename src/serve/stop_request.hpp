@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace quenlox {
+
+// A request from outside a serve run, a signal, that the run stop. The run arms it with a wake-up that cuts what it
+// may be waiting on, so that it notices the request within a bounded time.
+class StopRequest {
+ public:
+  // Disarms the wake-up when it goes.
+  class Armed {
+   public:
+    ~Armed();
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+   private:
+    friend class StopRequest;
+    explicit Armed(StopRequest& owner) : owner_(owner) {}
+    StopRequest& owner_;
+  };
+
+  // The number of the signal that asked for the stop; 0 while none has.
+  int signal() const { return signal_.load(); }
+  bool requested() const { return signal() != 0; }
+
+  // Keeps the first request and runs the wake-up armed at the time; later requests change nothing. Safe from any
+  // thread, but not from a signal handler.
+  void request(int signal);
+
+  // Until the guard goes, a request runs `wake`; at once when one has come already.
+  [[nodiscard]] Armed arm(std::function<void()> wake);
+
+ private:
+  std::atomic<int> signal_{0};
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
+
+}  // namespace quenlox
