@@ -82,7 +82,7 @@ int serve_command(const Serve& args, PasswordLookup password) {
 
   std::lock_guard lock(stdout_lock());
   FdStream output(STDOUT_FILENO);
-  auto result = run_serve(config, password.value, ClientReader::standard_input(), output);
+  auto result = run_serve(config, password.value.view(), ClientReader::standard_input(), output);
   if (result) return 0;
   write_stderr_line("quenlox: " + result.error().message());
   return 1;

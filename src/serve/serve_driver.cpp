@@ -77,7 +77,7 @@ Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, Clie
 
 }  // namespace
 
-std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
+std::expected<void, ServeError> run_serve(const ServeConfig& config, std::string_view password, ClientReader input,
                                           Stream& output) {
   const Transcript transcript{config.verbose};
   auto session = login(config.host, config.port, config.trust, config.user, password, transcript);

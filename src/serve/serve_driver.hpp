@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "cli/value_parsers.hpp"
 #include "nbd/client_io.hpp"
@@ -29,7 +30,7 @@ struct ServeConfig {
 
 // One serve run: login, ticket, data plane, disk, NBD negotiation, the serve loop, then the shutdown of both planes
 // in order. `input` and `output` are the NBD client's side (standard input and the locked standard output).
-std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
+std::expected<void, ServeError> run_serve(const ServeConfig& config, std::string_view password, ClientReader input,
                                           Stream& output);
 
 }  // namespace quenlox
