@@ -2,7 +2,8 @@
 // as another process, so that only this process's memory is searched, and the test keeps the password masked until
 // the moment it hands it over, so that its own bookkeeping cannot be taken for a leak.
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -64,6 +65,8 @@ void each_password_char(const std::array<MaskedPiece, kPieces>& pieces, Out out)
   }
 }
 
+const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+
 struct Region {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
@@ -92,21 +95,37 @@ std::vector<Region> writable_regions() {
   return regions;
 }
 
-// The start of every occurrence of one piece in [begin, end). Only pages in memory are read: a page never touched
-// reads as zeros. The bytes are read as they are, including heap blocks that the sanitizer has marked as freed.
+// Whether each page of [begin, end) is in memory or swapped out; the others have never been touched (they read as
+// zeros) or lie beyond the end of a mapped file (reading them would fault).
+std::vector<bool> pages_with_data(std::uintptr_t begin, std::uintptr_t end) {
+  constexpr std::uint64_t present = std::uint64_t{1} << 63;
+  constexpr std::uint64_t swapped = std::uint64_t{1} << 62;
+  std::vector<std::uint64_t> entries((end - begin) / kPage);
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const auto size = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+  const bool read = pagemap >= 0 && ::pread(pagemap, entries.data(), static_cast<std::size_t>(size),
+                                            static_cast<off_t>(begin / kPage * sizeof(std::uint64_t))) == size;
+  if (pagemap >= 0) ::close(pagemap);
+  EXPECT_TRUE(read) << "pagemap of " << std::hex << begin;
+  std::vector<bool> out;
+  for (std::uint64_t entry : entries) out.push_back(read && (entry & (present | swapped)) != 0);
+  return out;
+}
+
+// The start of every occurrence of one piece in [begin, end). The bytes are read as they are, including heap blocks
+// that the sanitizer has marked as freed.
 __attribute__((no_sanitize("address"))) void find_piece(const MaskedPiece& piece, std::uintptr_t begin,
-                                                        std::uintptr_t end, std::vector<std::uintptr_t>& found) {
-  const std::uintptr_t page = 4096;
+                                                        std::uintptr_t end, const std::vector<bool>& pages,
+                                                        std::vector<std::uintptr_t>& found) {
   const std::uint8_t first = static_cast<std::uint8_t>(piece.at(0));
-  for (std::uintptr_t at = begin; at < end; at += page) {
-    unsigned char resident = 0;
-    if (::mincore(reinterpret_cast<void*>(at), page, &resident) != 0 || (resident & 1) == 0) continue;
+  for (std::size_t page = 0; page < pages.size(); ++page) {
+    if (!pages[page]) continue;
+    const std::uintptr_t at = begin + page * kPage;
     const volatile std::uint8_t* bytes = reinterpret_cast<const volatile std::uint8_t*>(at);
-    const std::uintptr_t stop = std::min(page, end - at);
-    for (std::uintptr_t i = 0; i < stop; ++i) {
+    for (std::uintptr_t i = 0; i < kPage; ++i) {
       if (bytes[i] != first) continue;
-      // A piece that runs into the next page is compared there too (it is mapped: regions are whole pages).
-      if (at + i + kPieceLength > end) break;
+      // A piece may run on into the next page, which is then read too.
+      if (at + i + kPieceLength > end || (i + kPieceLength > kPage && !pages[page + 1])) break;
       std::size_t same = 1;
       while (same < kPieceLength && (bytes[i + same] ^ piece.key[same]) == piece.masked[same]) ++same;
       if (same == kPieceLength) found.push_back(at + i);
@@ -135,9 +154,10 @@ TEST(PasswordMemory, NoCopySurvivesALoginButTheCallers) {
   std::vector<std::string> strays;
   std::array<std::size_t, kPieces> in_caller{};
   for (const Region& region : writable_regions()) {
+    const std::vector<bool> pages = pages_with_data(region.begin, region.end);
     for (std::size_t p = 0; p < kPieces; ++p) {
       std::vector<std::uintptr_t> found;
-      find_piece(pieces[p], region.begin, region.end, found);
+      find_piece(pieces[p], region.begin, region.end, pages, found);
       for (std::uintptr_t at : found) {
         if (at >= caller_begin && at + kPieceLength <= caller_end) {
           ++in_caller[p];
