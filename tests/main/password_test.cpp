@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +38,8 @@ bool holds_part_of(std::span<const std::byte> bytes, std::string_view password) 
   return false;
 }
 
-// A short password lives inside the object rather than on the heap; neither the object that was moved from nor the
-// one moved into may keep any of it once dropped.
+// A short password would fit inside a string object rather than on the heap; neither the object that was moved from
+// nor the one moved into may keep any of it once dropped.
 TEST(PasswordLookup, MovesLeaveNothingBehind) {
   constexpr std::string_view password = "Pw-9&x<q";
   PasswordVariable variable(password.data());
