@@ -1,6 +1,6 @@
 #pragma once
 
-#include <string>
+#include "transport/secret.hpp"
 
 namespace quenlox {
 
@@ -8,20 +8,11 @@ namespace quenlox {
 struct PasswordLookup {
   enum class State { Absent, NotUnicode, Present };
   State state = State::Absent;
-  std::string value;  // only for Present; may be empty
+  SecretText value;  // only for Present; may be empty
 
-  PasswordLookup() = default;
-  PasswordLookup(State s, std::string v) : state(s), value(std::move(v)) {}
-  PasswordLookup(PasswordLookup&& other) noexcept;
-  PasswordLookup& operator=(PasswordLookup&& other) noexcept;
-  PasswordLookup(const PasswordLookup&) = delete;
-  PasswordLookup& operator=(const PasswordLookup&) = delete;
-  ~PasswordLookup();
-
+  // Makes the process non-dumpable first: no core file and no other process of the user may then read the
+  // password from its memory.
   static PasswordLookup from_environment();
 };
-
-// Overwrites a secret's bytes so that it does not linger in freed memory.
-void wipe(std::string& secret);
 
 }  // namespace quenlox

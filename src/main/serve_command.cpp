@@ -1,5 +1,3 @@
-#include <cerrno>
-#include <fcntl.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,35 +10,11 @@
 #include "nbd/client_io.hpp"
 #include "serve/serve_driver.hpp"
 #include "transcript/transcript.hpp"
+#include "transport/input_file.hpp"
 #include "transport/pem.hpp"
 #include "transport/text.hpp"
 
 namespace quenlox {
-
-namespace {
-
-// The whole file; a directory or any other failure is the I/O error of the read.
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      IoError error = IoError::from_errno(errno);
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  ::close(fd);
-  return bytes;
-}
-
-}  // namespace
 
 int serve_command(const Serve& args, PasswordLookup password) {
   if (password.state != PasswordLookup::State::Present || password.value.empty()) {
@@ -93,7 +67,7 @@ int serve_command(const Serve& args, PasswordLookup password) {
       ::shutdown(STDOUT_FILENO, SHUT_WR);
       stop.request(signal);
     });
-    result = run_serve(config, password.value, ClientReader::standard_input(), output, stop);
+    result = run_serve(config, password.value.view(), ClientReader::standard_input(), output, stop);
   }
   if (result) return 0;
   write_stderr_line("quenlox: " + result.error().message());

@@ -188,8 +188,8 @@ std::string HttpError::message() const {
   return {};
 }
 
-std::vector<std::uint8_t> build_soap_request(std::string_view host, std::uint16_t port,
-                                             std::optional<std::string_view> cookie, std::string_view body) {
+SecretBytes build_soap_request(std::string_view host, std::uint16_t port, std::optional<std::string_view> cookie,
+                               std::string_view body) {
   // A host text with a ':' is an IPv6 address and needs brackets; 443 is the default port and is left out.
   std::string host_value = host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
   if (port != 443) host_value += fmt::format(":{}", port);
@@ -203,7 +203,7 @@ std::vector<std::uint8_t> build_soap_request(std::string_view host, std::uint16_
       host_value, body.size());
   if (cookie) head += fmt::format("Cookie: {}\r\n", *cookie);
   head += "\r\n";
-  std::vector<std::uint8_t> request;
+  SecretBytes request;
   request.reserve(head.size() + body.size());
   request.insert(request.end(), head.begin(), head.end());
   request.insert(request.end(), body.begin(), body.end());

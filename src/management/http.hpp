@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transport/io_error.hpp"
+#include "transport/secret.hpp"
 #include "transport/stream.hpp"
 
 namespace quenlox {
@@ -43,9 +44,9 @@ struct HttpError {
   std::string message() const;
 };
 
-// The whole request (head and body) of one POST /sdk, ready to be written in one piece.
-std::vector<std::uint8_t> build_soap_request(std::string_view host, std::uint16_t port,
-                                             std::optional<std::string_view> cookie, std::string_view body);
+// The whole request (head and body) of one POST /sdk, ready to be written in one piece; secret like its body.
+SecretBytes build_soap_request(std::string_view host, std::uint16_t port, std::optional<std::string_view> cookie,
+                               std::string_view body);
 
 // Reads one reply through a read buffer of its own; bytes after the reply are never looked at.
 std::expected<HttpResponse, HttpError> read_http_response(Stream& stream);

@@ -42,13 +42,13 @@ std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t
   auto session_manager = element_text(body_text(*content), "sessionManager");
   if (!session_manager) return std::unexpected(SoapError::missing_element("RetrieveServiceContent", "sessionManager"));
 
-  std::string inner = this_element("SessionManager", *session_manager);
+  SecretText inner(this_element("SessionManager", *session_manager));
   inner += "<userName>";
-  inner += escape_value(user);
+  inner += escape_value(user).view();
   inner += "</userName><password>";
-  inner += escape_value(password);
+  inner += escape_value(password).view();
   inner += "</password>";
-  auto logged_in = soap_call(host, port, *client, std::nullopt, "Login", inner, transcript);
+  auto logged_in = soap_call(host, port, *client, std::nullopt, "Login", inner.view(), transcript);
   if (!logged_in) return std::unexpected(std::move(logged_in.error()));
 
   auto set_cookie = find_header(*logged_in, "Set-Cookie");
@@ -76,7 +76,7 @@ std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, s
 
   std::string inner = this_element("NfcService", *nfc_service);
   inner += "<vm type=\"VirtualMachine\">";
-  inner += escape_value(vm_id);
+  inner += escape_value(vm_id).view();
   inner += "</vm>";
   auto files = session_call(session, "NfcGetVmFiles", inner);
   if (!files) return std::unexpected(std::move(files.error()));

@@ -10,20 +10,31 @@
 
 namespace quenlox {
 
-std::string soap_envelope(std::string_view call, std::string_view inner) {
-  return fmt::format(
+SecretText soap_envelope(std::string_view call, std::string_view inner) {
+  // Pieces appended to a buffer sized once: a formatting library's own buffers would keep the password unwiped.
+  constexpr std::string_view head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-      "<soapenv:Body><{0} xmlns=\"urn:vim25\">{1}</{0}></soapenv:Body></soapenv:Envelope>",
-      call, inner);
+      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><";
+  constexpr std::string_view namespace_attribute = " xmlns=\"urn:vim25\">";
+  constexpr std::string_view tail = "></soapenv:Body></soapenv:Envelope>";
+  SecretText envelope;
+  envelope.reserve(head.size() + 2 * call.size() + namespace_attribute.size() + inner.size() + 2 + tail.size());
+  envelope += head;
+  envelope += call;
+  envelope += namespace_attribute;
+  envelope += inner;
+  envelope += "</";
+  envelope += call;
+  envelope += tail;
+  return envelope;
 }
 
 std::string this_element(std::string_view type, std::string_view value) {
-  return fmt::format("<_this type=\"{}\">{}</_this>", type, escape_value(value));
+  return fmt::format("<_this type=\"{}\">{}</_this>", type, escape_value(value).view());
 }
 
-std::string escape_value(std::string_view text) {
-  std::string escaped;
+SecretText escape_value(std::string_view text) {
+  SecretText escaped;
   escaped.reserve(text.size());
   for (char c : text) {
     switch (c) {
@@ -50,7 +61,7 @@ std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint
   auto session = tls_handshake(client, *socket, host);
   if (!session) return std::unexpected(SoapError::from_tls(std::move(session.error())));
   Stream& stream = *session;
-  std::vector<std::uint8_t> request = build_soap_request(host, port, cookie, soap_envelope(call, inner));
+  SecretBytes request = build_soap_request(host, port, cookie, soap_envelope(call, inner).view());
   auto sent = stream.write_all(request);
   if (sent) sent = stream.flush();
   if (!sent) return std::unexpected(SoapError::from_http(call, HttpError::from_io(std::move(sent.error()))));

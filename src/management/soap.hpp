@@ -10,19 +10,22 @@
 #include "management/soap_error.hpp"
 #include "management/xml.hpp"
 #include "transcript/transcript.hpp"
+#include "transport/secret.hpp"
 #include "transport/tls_client.hpp"
 
 namespace quenlox {
 
 // The HTTP body of every call: the XML declaration and the SOAP 1.1 envelope around the method element, with no
-// white space between the pieces; `inner` is placed unchanged (its values are already escaped).
-std::string soap_envelope(std::string_view call, std::string_view inner);
+// white space between the pieces; `inner` is placed unchanged (its values are already escaped). Secret, since the
+// Login body carries the password.
+SecretText soap_envelope(std::string_view call, std::string_view inner);
 
 // "<_this type="TYPE">VALUE</_this>", the type a fixed word written as it is, the value escaped.
 std::string this_element(std::string_view type, std::string_view value);
 
-// Every value placed in a request body: < > & ' " and CR become references, all else is copied.
-std::string escape_value(std::string_view text);
+// Every value placed in a request body: < > & ' " and CR become references, all else is copied. Secret, since one
+// of the values is the password.
+SecretText escape_value(std::string_view text);
 
 // One call on a TCP connection and TLS session of its own, both closed before it returns. A reply read in full
 // writes its timing line (from before the connect) whatever it holds; a "faultstring" in it is a Fault whatever the

@@ -115,7 +115,7 @@ Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, Clie
 
 }  // namespace
 
-std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
+std::expected<void, ServeError> run_serve(const ServeConfig& config, std::string_view password, ClientReader input,
                                           Stream& output, StopRequest& stop) {
   const Transcript transcript{config.verbose};
   Result result;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "cli/value_parsers.hpp"
 #include "nbd/client_io.hpp"
@@ -32,7 +33,7 @@ struct ServeConfig {
 // in order. `input` and `output` are the NBD client's side (standard input and the locked standard output). Once
 // `stop` is requested, nothing more reaches the client, the data plane is abandoned unless its orderly end has begun,
 // the session is logged out (a login under way is let finish first), and the run ends Interrupted.
-std::expected<void, ServeError> run_serve(const ServeConfig& config, const std::string& password, ClientReader input,
+std::expected<void, ServeError> run_serve(const ServeConfig& config, std::string_view password, ClientReader input,
                                           Stream& output, StopRequest& stop);
 
 }  // namespace quenlox

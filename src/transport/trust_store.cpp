@@ -6,11 +6,10 @@
 #include <memory>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "transport/input_file.hpp"
 #include "transport/text.hpp"
 
 namespace quenlox {
@@ -32,11 +31,6 @@ bool exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
 }
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -105,17 +99,12 @@ StoreLoad load_system_store(const StoreEnvironment& environment, const StoreCand
 StoreLoad load_system_store() { return load_system_store(StoreEnvironment::from_process(), StoreCandidates{}); }
 
 void load_pem_file(const std::string& path, StoreLoad& load) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) {
-    load.errors.push_back(io_error(kReadPem, IoError::from_errno(errno), path));
+  auto file = InputFile::open(path);
+  if (!file) {
+    load.errors.push_back(io_error(kReadPem, std::move(file.error()), path));
     return;
   }
-  FileCloser closer{raw};
-  PemReader reader([raw](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, IoError> {
-    ssize_t got = ::read(raw, buffer.data(), buffer.size());
-    if (got < 0) return std::unexpected(IoError::from_errno(errno));
-    return static_cast<std::size_t>(got);
-  });
+  PemReader reader([&file](std::span<std::uint8_t> buffer) { return file->read(buffer); });
   for (;;) {
     auto section = reader.next();
     if (!section) {

@@ -12,7 +12,7 @@ namespace {
 using test::ScriptedStream;
 using test::unexpected_eof;
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(BuildSoapRequest, HeadLinesInOrderWithoutCookie) {
   auto request = build_soap_request("10.0.0.5", 443, std::nullopt, "<a>x</a>");

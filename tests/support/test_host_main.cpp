@@ -60,6 +60,7 @@ constexpr const char* usage = R"(usage: test_host [options]
   --vim-cert-out FILE            write the vim25 endpoint's certificate (PEM)
   --no-vim                       do not start the vim25 endpoint
   --vim-port N --user U --password P --vm-id ID   the vim25 endpoint (root, secret, vm-1)
+  --password-hex HEX             the password as hex, for a caller that must not hold it as text
   --write-image FILE             write the disk image and exit
   --digest                       print the disk's SHA-256 and exit
 )";
@@ -248,6 +249,12 @@ int main(int argc, char** argv) {
       vim.user = value;
     } else if (flag == "--password") {
       vim.password = value;
+    } else if (flag == "--password-hex") {
+      if (value.size() % 2 != 0) fail("--password-hex takes pairs of hex digits");
+      vim.password.clear();
+      for (std::size_t at = 0; at < value.size(); at += 2) {
+        vim.password.push_back(static_cast<char>(number("0x" + value.substr(at, 2))));
+      }
     } else if (flag == "--vm-id") {
       vim.vm_id = value;
     } else if (flag == "--write-image") {
