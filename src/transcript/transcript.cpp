@@ -33,13 +33,13 @@ std::string u128_text(u128 value) {
 }  // namespace
 
 void write_stderr_line(std::string_view text) {
+  // The text and its newline leave in one write, so that no other writer splits the line.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
   std::lock_guard guard(stderr_lock());
-  FdStream err(STDERR_FILENO);
-  const auto bytes = [](std::string_view piece) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-  };
-  // A failed write loses the rest of the line, its newline included.
-  if (err.write_all(bytes(text))) (void)err.write_all(bytes("\n"));
+  // A failed write loses the rest of the line.
+  (void)write_to_fd(STDERR_FILENO, line);
 }
 
 namespace transcript_text {

@@ -10,8 +10,8 @@
 
 namespace quenlox {
 
-// Writes one whole line (the text and "\n") to standard error under the process-wide, reentrant standard-error
-// lock; a failed write loses the rest of the line and is dropped.
+// Writes one whole line (the text and "\n") to standard error in one write, under the process-wide, reentrant
+// standard-error lock; a failed write loses the rest of the line and is dropped.
 void write_stderr_line(std::string_view text);
 
 // The verbose sink: each operation formats one line and writes it to standard error only when enabled.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,10 @@ std::vector<char*> null_terminated(std::vector<std::string>& texts) {
 
 ProcessResult run_process(const std::vector<std::string>& args, const ProcessOptions& options) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  const int made = options.stderr_packets ? ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err)
+                                          : ::pipe2(err, O_CLOEXEC);
+  if (made != 0) std::abort();
 
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -93,6 +97,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const ProcessOpt
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         (i == 1 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        if (i == 2 && options.stderr_packets) result.err_writes.emplace_back(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         ::close(fd);
         fd = -1;
