@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "transport/socket.hpp"
+#include "transport/text.hpp"
 
 namespace quenlox {
 
@@ -64,7 +65,7 @@ std::string summary(std::uint64_t bytes_served, std::uint64_t wire_bytes, std::u
 }
 
 std::string greeting(const std::vector<std::string>& features) {
-  return fmt::format("greeting: {}", fmt::join(features, ", "));
+  return fmt::format("greeting: {}", quoted_bare_list(features));
 }
 
 std::string progress(std::uint64_t bytes_served, std::uint64_t wire_bytes, std::uint64_t data_bytes,
@@ -104,7 +105,7 @@ void Transcript::sent(std::string_view dialogue_line) const {
 }
 
 void Transcript::received(std::string_view dialogue_line) const {
-  if (enabled) line(fmt::format("< {}", dialogue_line));
+  if (enabled) line(fmt::format("< {}", quoted_bare(dialogue_line)));
 }
 
 void Transcript::nbd_export(std::uint64_t size) const {

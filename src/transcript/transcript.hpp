@@ -14,7 +14,8 @@ namespace quenlox {
 // standard-error lock; a failed write loses the rest of the line and is dropped.
 void write_stderr_line(std::string_view text);
 
-// The verbose sink: each operation formats one line and writes it to standard error only when enabled.
+// The verbose sink: each operation formats one line and writes it to standard error only when enabled. What the host
+// sent (dialogue lines received, greeting features) is written with its control characters escaped.
 struct Transcript {
   bool enabled = false;
 

@@ -68,6 +68,16 @@ TEST(TranscriptText, GreetingAndNegotiated) {
             "443 tls TLSv1_2 TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256");
 }
 
+// Lines and features the host sent reach the terminal with their control characters escaped.
+TEST(Transcript, HostTextHasItsControlCharactersEscaped) {
+  EXPECT_EQ(transcript_text::greeting({"VMX\x1b]0;title\x07", "NFCSSL\r\bsupported"}),
+            R"(greeting: VMX\u{1b}]0;title\u{7}, NFCSSL\r\u{8}supported)");
+  testing::CaptureFd capture(STDERR_FILENO);
+  Transcript{true}.received("220 \x1b[2J\rlogin ok\b\xc2\x9b");
+  Transcript{true}.sent("SESSION <ticket>");
+  EXPECT_EQ(capture.take(), "< 220 \\u{1b}[2J\\rlogin ok\\u{8}\\u{9b}\n> SESSION <ticket>\n");
+}
+
 void write_every_line(const Transcript& t) {
   t.line("plain");
   t.handshake_sent(43);
