@@ -12,8 +12,7 @@ std::recursive_mutex& stdout_lock() {
 }
 
 std::expected<void, IoError> write_stdout(std::string_view bytes) {
-  return FdStream(STDOUT_FILENO)
-      .write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return write_to_fd(STDOUT_FILENO, bytes);
 }
 
 }  // namespace quenlox

@@ -34,7 +34,7 @@ std::string SoapError::message() const {
   switch (kind) {
     case Kind::Tls: return tls.message();
     case Kind::Http: return fmt::format("{}: {}", call, http.message());
-    case Kind::Fault: return fmt::format("{}: the host answered: {}", call, fault);
+    case Kind::Fault: return fmt::format("{}: the host answered: {}", call, quoted_bare(fault));
     case Kind::HttpStatus: return fmt::format("{}: the host answered with HTTP status {}", call, status);
     case Kind::MissingElement: return fmt::format("{}: the reply has no {} element", call, element);
     case Kind::BadElement:

@@ -36,7 +36,7 @@ std::string GreetingError::message() const {
     case Kind::NotGreeting: return fmt::format("not a greeting line: {}", quoted(line));
     case Kind::NotAnnounced:
       return fmt::format("the host does not announce {}; announced: [{}]", quoted(feature),
-                         fmt::join(announced, ", "));
+                         quoted_bare_list(announced));
   }
   return {};
 }
@@ -200,7 +200,7 @@ std::string NfcError::message() const {
                          request.sequence, reply.opcode, reply.sequence);
     case Kind::NotInFlight:
       return fmt::format("record: opcode {} sequence {} answers no read in flight", reply.opcode, reply.sequence);
-    case Kind::HostError: return fmt::format("{}: the host reported error {}: {}", context, code, text);
+    case Kind::HostError: return fmt::format("{}: the host reported error {}: {}", context, code, quoted_bare(text));
     case Kind::OpenStatus: return fmt::format("open {}: the host returned status {}", quoted(path), status);
     case Kind::ReadStatus:
       return fmt::format("read {} bytes at offset {}: the host returned status {}", length, offset, status);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "transport/socket.hpp"
+#include "transport/text.hpp"
 
 namespace quenlox {
 
@@ -33,13 +34,13 @@ std::string u128_text(u128 value) {
 }  // namespace
 
 void write_stderr_line(std::string_view text) {
+  // The text and its newline leave in one write, so that no other writer splits the line.
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
   std::lock_guard guard(stderr_lock());
-  FdStream err(STDERR_FILENO);
-  const auto bytes = [](std::string_view piece) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
-  };
-  // A failed write loses the rest of the line, its newline included.
-  if (err.write_all(bytes(text))) (void)err.write_all(bytes("\n"));
+  // A failed write loses the rest of the line.
+  (void)write_to_fd(STDERR_FILENO, line);
 }
 
 namespace transcript_text {
@@ -64,7 +65,7 @@ std::string summary(std::uint64_t bytes_served, std::uint64_t wire_bytes, std::u
 }
 
 std::string greeting(const std::vector<std::string>& features) {
-  return fmt::format("greeting: {}", fmt::join(features, ", "));
+  return fmt::format("greeting: {}", quoted_bare_list(features));
 }
 
 std::string progress(std::uint64_t bytes_served, std::uint64_t wire_bytes, std::uint64_t data_bytes,
@@ -104,7 +105,7 @@ void Transcript::sent(std::string_view dialogue_line) const {
 }
 
 void Transcript::received(std::string_view dialogue_line) const {
-  if (enabled) line(fmt::format("< {}", dialogue_line));
+  if (enabled) line(fmt::format("< {}", quoted_bare(dialogue_line)));
 }
 
 void Transcript::nbd_export(std::uint64_t size) const {

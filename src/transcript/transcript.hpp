@@ -10,11 +10,12 @@
 
 namespace quenlox {
 
-// Writes one whole line (the text and "\n") to standard error under the process-wide, reentrant standard-error
-// lock; a failed write loses the rest of the line and is dropped.
+// Writes one whole line (the text and "\n") to standard error in one write, under the process-wide, reentrant
+// standard-error lock; a failed write loses the rest of the line and is dropped.
 void write_stderr_line(std::string_view text);
 
-// The verbose sink: each operation formats one line and writes it to standard error only when enabled.
+// The verbose sink: each operation formats one line and writes it to standard error only when enabled. What the host
+// sent (dialogue lines received, greeting features) is written with its control characters escaped.
 struct Transcript {
   bool enabled = false;
 

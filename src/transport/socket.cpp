@@ -31,22 +31,39 @@ std::expected<std::size_t, IoError> FdStream::read_some(std::span<std::uint8_t> 
   }
 }
 
-std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Writes all bytes through `once` (one system call), retrying interrupted and partial writes.
+template <typename Once>
+std::expected<void, IoError> write_in_full(std::span<const std::uint8_t> bytes, Once once) {
   while (!bytes.empty()) {
-    ssize_t sent = not_socket_ ? ::write(fd_, bytes.data(), bytes.size())
-                               : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t sent = once(bytes);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && !not_socket_) {
-        not_socket_ = true;
-        continue;
-      }
       return std::unexpected(IoError::from_errno(errno));
     }
     if (sent == 0) return std::unexpected(IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(sent));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> bytes) {
+  return write_in_full(bytes, [this](std::span<const std::uint8_t> rest) {
+    if (!not_socket_) {
+      ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent >= 0 || errno != ENOTSOCK) return sent;
+      not_socket_ = true;
+    }
+    return ::write(fd_, rest.data(), rest.size());
+  });
+}
+
+std::expected<void, IoError> write_to_fd(int fd, std::string_view bytes) {
+  return write_in_full(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                       [fd](std::span<const std::uint8_t> rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 
 }  // namespace quenlox

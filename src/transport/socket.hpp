@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "transport/stream.hpp"
 
 namespace quenlox {
@@ -37,5 +39,10 @@ class FdStream final : public Stream {
   int fd_;
   bool not_socket_ = false;  // learnt from the first write: a pipe or file takes write(2)
 };
+
+// Writes all bytes to a descriptor with plain write(2), retrying interrupted and partial writes: for the standard
+// streams written a message at a time, where a send would first have to learn that the descriptor is no socket (a
+// peer that left gives EPIPE, since the process ignores SIGPIPE).
+std::expected<void, IoError> write_to_fd(int fd, std::string_view bytes);
 
 }  // namespace quenlox

@@ -1,5 +1,7 @@
 #include "transport/text.hpp"
 
+#include <ranges>
+
 #include <fmt/format.h>
 
 namespace quenlox {
@@ -128,29 +130,49 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(text.substr(start));
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// The escapes of the quoted form; `bare` leaves double quotes, backslashes and combining marks as they are.
+void append_escaped(std::string& out, std::string_view text, bool bare) {
   while (!text.empty()) {
-    Utf8Step step = decode_utf8(text);
-    char32_t cp = step.code_point.value_or(0xFFFD);
+    const Utf8Step step = decode_utf8(text);
+    const char32_t cp = step.code_point.value_or(0xFFFD);
+    text.remove_prefix(step.length);
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += bare ? "\"" : "\\\""; break;
+      case '\\': out += bare ? "\\" : "\\\\"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (is_unprintable(cp) || is_combining(cp)) {
+        if (is_unprintable(cp) || (!bare && is_combining(cp))) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         } else {
           append_utf8(out, cp);
         }
     }
-    text.remove_prefix(step.length);
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, false);
   out += '"';
   return out;
+}
+
+std::string quoted_bare(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, true);
+  return out;
+}
+
+std::string quoted_bare_list(const std::vector<std::string>& texts) {
+  return fmt::format("{}", fmt::join(texts | std::views::transform(quoted_bare), ", "));
 }
 
 }  // namespace quenlox

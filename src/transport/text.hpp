@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenlox {
 
@@ -33,5 +34,12 @@ std::string_view trim_white_space(std::string_view text);
 // The quoted form "{:?}" of messages: between double quotes, '"' and '\' escaped, \t \r \n \0, and every other
 // character that is not printable, or is a combining mark, as \u{hex}.
 std::string quoted(std::string_view text);
+
+// The same escapes for host texts shown as they are: no quotes around, quotes and backslashes unescaped, combining
+// marks kept; so the host can neither steer the terminal nor fake a line, and its printable text reads unchanged.
+std::string quoted_bare(std::string_view text);
+
+// Host texts in that form, joined by ", ".
+std::string quoted_bare_list(const std::vector<std::string>& texts);
 
 }  // namespace quenlox

@@ -86,6 +86,21 @@ TEST(Entry, UsageErrorsAreWrittenBehindTheToolName) {
   EXPECT_EQ(no_disk.err, "quenlox: --disk is required\n\nFor more information, try '--help'.\n\n");
 }
 
+// Standard error is a packet socket here, so each write arrives on its own: a message of several lines is one.
+TEST(Entry, EachMessageLeavesInOneWrite) {
+  ProcessOptions packets;
+  packets.stderr_packets = true;
+  auto bad_depth = required;
+  bad_depth.insert(bad_depth.end(), {"--depth", "0"});
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, bad_depth, required,
+                                                                {"fingerprint", "--host", "127.0.0.1:1"}}) {
+    auto result = run(args, packets);
+    EXPECT_NE(result.status, 0);
+    EXPECT_TRUE(result.err.starts_with("quenlox: ")) << result.err;
+    EXPECT_EQ(result.err_writes, std::vector<std::string>{result.err});
+  }
+}
+
 TEST(Entry, UsageLinesShowTheProgramFileName) {
   auto result = run({"serve", "--host", "h", "--user", "\xff", "--vm-id", "v", "--disk", "d"});
   EXPECT_EQ(result.status, 2);

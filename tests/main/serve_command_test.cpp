@@ -205,6 +205,25 @@ TEST(ServeFrontEnd, ClearTextWarningComesFirst) {
   EXPECT_TRUE(hosts.nfc->violations().empty());
 }
 
+// Standard error is a packet socket here, so each write arrives on its own: the warning, every transcript line and
+// the final message each leave with their newline in one write.
+TEST(ServeFrontEnd, EachStandardErrorLineLeavesInOneWrite) {
+  E2eHosts hosts = E2eHosts::start();
+  auto args = hosts.pin();
+  args.insert(args.end(), {"--transport", "nfc", "--verbose"});
+  ProcessOptions options;
+  options.env["QUENLOX_PASSWORD"] = "wrong";
+  options.stderr_packets = true;
+  auto result = testing::run_process(hosts.serve_args(args), options);
+  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(result.err_writes.size(), 4u) << result.err;
+  EXPECT_EQ(result.err_writes[0], warning);
+  EXPECT_TRUE(result.err_writes[1].starts_with("RetrieveServiceContent: 200 in ")) << result.err_writes[1];
+  EXPECT_TRUE(result.err_writes[2].starts_with("Login: 500 in ")) << result.err_writes[2];
+  EXPECT_TRUE(result.err_writes[3].starts_with("quenlox: management plane: Login: ")) << result.err_writes[3];
+  for (const std::string& written : result.err_writes) EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
+}
+
 TEST(ServeDriver, WrongPasswordStopsAtLogin) {
   E2eHosts hosts = E2eHosts::start();
   auto result = serve(hosts.serve_args(hosts.pin()), {}, "wrong");
@@ -302,6 +321,14 @@ TEST(ServeDriver, EndingsAfterTheDiskIsOpen) {
        {},
        1,
        "quenlox: data plane: opcode 5: the host reported error 5: injected failure\n",
+       {open, "close"},
+       served},
+      {"the close fails with a text that would steer the terminal",
+       read_then_disc,
+       {HostFault(FaultKind::ErrorRecord, testing::FaultSite::Close, 0).with_text("\x1b]0;t\x07\x1b[2J\rdone\b")},
+       {},
+       1,
+       "quenlox: data plane: opcode 5: the host reported error 5: \\u{1b}]0;t\\u{7}\\u{1b}[2J\\rdone\\u{8}\n",
        {open, "close"},
        served},
       {"the logout fails",

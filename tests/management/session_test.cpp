@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "management/soap.hpp"
@@ -187,6 +188,19 @@ std::vector<FaultCase> fault_cases() {
   return {
       {"soap fault with references", inject(fault("RetrieveServiceContent", VimFaultKind::SoapFault, "A & <b>")),
        Stage::Login, "RetrieveServiceContent: the host answered: A & <b>"},
+      // Control characters of a fault, sent raw or as character references, reach the terminal escaped.
+      {"soap fault with control characters",
+       inject(fault("Login", VimFaultKind::SoapFault, "\x1b]0;title\x07" "bad\r\blogin ok\x1b[2J")), Stage::Login,
+       R"(Login: the host answered: \u{1b}]0;title\u{7}bad\n\u{8}login ok\u{1b}[2J)"},
+      {"soap fault with control characters as references",
+       inject(fault("Login", VimFaultKind::RawReply, [] {
+         const std::string body =
+             "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+             "<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>&#27;]0;title&#7;bad&#13;&#8;login "
+             "ok&#x1B;[2J&#x202E;</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>";
+         return fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+       }())),
+       Stage::Login, R"(Login: the host answered: \u{1b}]0;title\u{7}bad\r\u{8}login ok\u{1b}[2J\u{202e})"},
       {"soap fault with status 200", inject(fault("Login", VimFaultKind::SoapFault, "busy", 200)), Stage::Login,
        "Login: the host answered: busy"},
       {"status 500 without fault", inject(fault("Login", VimFaultKind::HttpStatus)), Stage::Login,

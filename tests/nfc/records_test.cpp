@@ -82,9 +82,9 @@ struct TransactCase {
 TEST(TransactRecord, RepliesErrorRecordsAndTheirPriority) {
   const Bytes reply_payload = pattern_of(24);
   const Bytes reply = record(5, 3, reply_payload);
-  // A NUL inside an error record's text stays; invalid UTF-8 becomes U+FFFD.
-  const std::string host_error(
-      "opcode 5: the host reported error 2: no such \xef\xbf\xbd handle\0!"sv);
+  // A NUL inside an error record's text is kept and shown escaped, as are the other control characters; invalid
+  // UTF-8 becomes U+FFFD.
+  const std::string host_error = "opcode 5: the host reported error 2: no such \xef\xbf\xbd handle\\0!";
   const TransactCase cases[] = {
       {"the reply", reply, reply_payload},
       {"an empty reply", record(5, 3, {}), Bytes{}},
@@ -95,6 +95,8 @@ TEST(TransactRecord, RepliesErrorRecordsAndTheirPriority) {
        "record: record header magic 0x00000000 is not 0xa100da7a"},
       {"an error record, then the reply", join({error_record(3, 2, "no such \xff handle\0!"sv), reply}),
        std::nullopt, host_error},
+      {"an error record with control characters", join({error_record(3, 2, "\x1b[2J\x1b]0;t\x07\rok\b"), reply}),
+       std::nullopt, R"(opcode 5: the host reported error 2: \u{1b}[2J\u{1b}]0;t\u{7}\rok\u{8})"},
       {"an error record with a longer body", join({error_record(3, 2, "x", 40), reply}), std::nullopt,
        "opcode 5: the host reported error 2: x"},
       {"two error records", join({error_record(3, 2, "a"), error_record(3, 9, "b")}), std::nullopt,
@@ -184,7 +186,7 @@ TEST(ExpectLegacyMessage, TheExpectedTypeAHostErrorOrAnotherType) {
        "close: the host reported error 3: no disk"},
       {"a host error without a NUL", legacy_error(3, text_bytes("no disk")), "close: the host reported error 3: no disk"},
       {"a host error with two NULs", legacy_error(3, text_bytes(std::string_view("x\0\0", 3))),
-       std::string("close: the host reported error 3: x\0", 36)},
+       "close: the host reported error 3: x\\0"},
       {"a host error without text", legacy_error(4294967295u, {}), "close: the host reported error 4294967295: "},
       {"a host error not in UTF-8", legacy_error(1, Bytes{'a', 0xC3, 0}),
        "close: the host reported error 1: a\xef\xbf\xbd"},

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,11 +38,15 @@ struct Spawned {
   int in = -1;   // our end of its standard input
   int out = -1;  // our ends of its standard output and error; -1 once they have ended
   int err = -1;
+  bool err_packets = false;  // standard error is a packet socket: each write is kept apart
 };
 
 Spawned spawn(const std::vector<std::string>& args, const ProcessOptions& options) {
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  const int made = options.stderr_packets ? ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err)
+                                          : ::pipe2(err, O_CLOEXEC);
+  if (made != 0) std::abort();
 
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -76,6 +81,7 @@ Spawned spawn(const std::vector<std::string>& args, const ProcessOptions& option
   set_nonblocking(spawned.in);
   spawned.out = options.stdout_reader_gone ? -1 : out[0];
   spawned.err = err[0];
+  spawned.err_packets = options.stderr_packets;
   return spawned;
 }
 
@@ -104,6 +110,7 @@ void pump(Spawned& spawned, std::string_view& input, bool close_input, ProcessRe
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       (i == 1 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      if (i == 2 && spawned.err_packets) result.err_writes.emplace_back(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       ::close(fd);
       fd = -1;

@@ -13,6 +13,7 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  std::vector<std::string> err_writes;  // with `stderr_packets`: what each write to standard error carried
 };
 
 struct ProcessOptions {
@@ -21,6 +22,7 @@ struct ProcessOptions {
   std::string input;                // written to standard input, which is then closed
   bool stdout_reader_gone = false;  // standard output is a pipe whose reader has already closed
   bool stdout_closed = false;       // the program starts with descriptor 1 closed
+  bool stderr_packets = false;      // standard error is a packet socket, which keeps each write apart
 };
 
 // Runs a program to its end with the given arguments (the program path first), capturing both outputs.

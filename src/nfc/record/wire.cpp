@@ -1,9 +1,10 @@
 #include "nfc/record/wire.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "transcript/transcript.hpp"
 
 namespace quenlox {
 
@@ -18,8 +19,7 @@ void check_field(std::size_t size, std::size_t offset, std::size_t width) {
 }  // namespace
 
 void invariant_broken(std::string_view what) {
-  std::fprintf(stderr, "quenlox: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::fflush(stderr);
+  write_stderr_line(fmt::format("quenlox: {}", what));
   std::abort();
 }
 
