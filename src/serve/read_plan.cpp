@@ -38,10 +38,83 @@ std::vector<HostRead> to_host_reads(std::vector<PlannedRead> plan) {
   return reads;
 }
 
-bool is_complete(const HostRead& read) {
-  std::uint32_t received = 0;
-  for (const auto& range : read.plan.received) received += range.end - range.start;
-  return received == read.plan.length;
+bool is_complete(const HostRead& read) { return read.plan.received.bytes() == read.plan.length; }
+
+namespace {
+
+constexpr std::uint32_t word_bits = 64;
+
+// Calls visit(word index, mask) for each word of a bitmap that start .. end (not empty) touches, with the bits of
+// the range in that word, until visit returns true; returns whether it did.
+template <typename Visit>
+bool for_each_word(std::uint32_t start, std::uint32_t end, Visit visit) {
+  const std::uint32_t last = (end - 1) / word_bits;
+  for (std::uint32_t word = start / word_bits; word <= last; ++word) {
+    std::uint64_t mask = ~std::uint64_t{0};
+    if (word == start / word_bits) mask &= mask << (start % word_bits);
+    if (word == last) mask &= ~std::uint64_t{0} >> (word_bits - 1 - (end - 1) % word_bits);
+    if (visit(static_cast<std::size_t>(word), mask)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReceivedRanges::overlaps(std::uint32_t start, std::uint32_t end) const {
+  if (start == end) {
+    if (bits_.empty()) return run_start_ < start && start < run_end_;
+    return start > 0 && has(start - 1) && has(start);
+  }
+  if (bits_.empty()) return start < run_end_ && run_start_ < end;
+  return any_in(start, end);
+}
+
+void ReceivedRanges::add(std::uint32_t start, std::uint32_t end) {
+  if (start == end) return;
+  bytes_ += end - start;
+  if (bits_.empty()) {
+    if (run_start_ == run_end_) {
+      run_start_ = start;
+      run_end_ = end;
+      return;
+    }
+    if (end == run_start_) {
+      run_start_ = start;
+      return;
+    }
+    if (start == run_end_) {
+      run_end_ = end;
+      return;
+    }
+    // A gap: from now on every byte has its bit.
+    mark(run_start_, run_end_);
+  }
+  mark(start, end);
+}
+
+bool ReceivedRanges::has(std::uint32_t at) const {
+  std::size_t word = at / word_bits;
+  return word < bits_.size() && (bits_[word] >> (at % word_bits) & 1) != 0;
+}
+
+bool ReceivedRanges::any_in(std::uint32_t start, std::uint32_t end) const {
+  // The bitmap reaches only as far as the furthest byte marked.
+  end = static_cast<std::uint32_t>(std::min<std::uint64_t>(end, std::uint64_t{bits_.size()} * word_bits));
+  if (start >= end) return false;
+  return for_each_word(start, end, [this](std::size_t word, std::uint64_t mask) { return (bits_[word] & mask) != 0; });
+}
+
+void ReceivedRanges::mark(std::uint32_t start, std::uint32_t end) {
+  std::size_t words = (static_cast<std::size_t>(end) + word_bits - 1) / word_bits;
+  if (bits_.size() < words) {
+    // Doubling, but never past what the longest host read needs.
+    bits_.reserve(std::max(words, std::min<std::size_t>(2 * bits_.size(), host_block_size / word_bits)));
+    bits_.resize(words);
+  }
+  for_each_word(start, end, [this](std::size_t word, std::uint64_t mask) {
+    bits_[word] |= mask;
+    return false;
+  });
 }
 
 }  // namespace quenlox

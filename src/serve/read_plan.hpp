@@ -8,15 +8,37 @@
 
 namespace quenlox {
 
-// A range of bytes within one host read, end exclusive.
-struct ByteRange {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
+// The bytes of one host read that its chunks have brought so far. A host may answer a read in chunks as small as a
+// byte, so testing and adding a range costs no more than its own length in bits, whatever came before: the usual
+// answers (one chunk, or chunks that follow one another) are kept as one run, and only a read broken up by gaps gets
+// a bitmap of one bit per byte, at most 128 KiB for a read of 1 MiB.
+class ReceivedRanges {
+ public:
+  // Whether start .. end (end exclusive) takes bytes already received; an empty range does when it lies strictly
+  // inside them.
+  bool overlaps(std::uint32_t start, std::uint32_t end) const;
+
+  // Records start .. end, which must not overlap. An empty range brings nothing and is not kept.
+  void add(std::uint32_t start, std::uint32_t end);
+
+  // The number of bytes received.
+  std::uint32_t bytes() const { return bytes_; }
+
+ private:
+  bool has(std::uint32_t at) const;
+  bool any_in(std::uint32_t start, std::uint32_t end) const;
+  void mark(std::uint32_t start, std::uint32_t end);
+
+  std::uint32_t bytes_ = 0;
+  // Everything received while `bits_` is empty.
+  std::uint32_t run_start_ = 0;
+  std::uint32_t run_end_ = 0;
+  std::vector<std::uint64_t> bits_;
 };
 
 // One host read of a plan: at most 1 MiB, sector-aligned, never across a 1 MiB boundary of the disk.
 struct PlannedRead {
-  std::vector<ByteRange> received;  // one range per chunk placed
+  ReceivedRanges received;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
 };
@@ -41,7 +63,7 @@ std::vector<PlannedRead> plan_host_reads(std::uint64_t offset, std::uint32_t len
 // Wraps each planned read, in order, as an Unissued host read.
 std::vector<HostRead> to_host_reads(std::vector<PlannedRead> plan);
 
-// The received ranges add up (32-bit wrapping) to the read's length; the state is not looked at.
+// The bytes received number the read's length; the state is not looked at.
 bool is_complete(const HostRead& read);
 
 inline bool is_issued(const HostRead& read) { return std::holds_alternative<ReadRequest>(read.state); }

@@ -41,10 +41,8 @@ std::expected<void, ChunkError> check_chunk(const HostRead& read, const ChunkHea
   if (chunk_end < header.chunk_offset || chunk_end > header.total_length) {
     return std::unexpected(ChunkError::ends_past_read(header.chunk_offset, header.chunk_size, header.total_length));
   }
-  for (const auto& range : read.plan.received) {
-    if (header.chunk_offset < range.end && range.start < chunk_end) {
-      return std::unexpected(ChunkError::overlap(header.chunk_offset, header.chunk_size));
-    }
+  if (read.plan.received.overlaps(header.chunk_offset, chunk_end)) {
+    return std::unexpected(ChunkError::overlap(header.chunk_offset, header.chunk_size));
   }
   return {};
 }
@@ -144,8 +142,7 @@ std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stre
   state.wire_bytes += chunk.placed ? chunk.header.chunk_size : chunk.data.size();
 
   if (auto fits = check_chunk(*read, chunk.header); !fits) return std::unexpected(ServeError::bad_chunk(fits.error()));
-  read->plan.received.push_back(
-      ByteRange{chunk.header.chunk_offset, chunk.header.chunk_offset + chunk.header.chunk_size});
+  read->plan.received.add(chunk.header.chunk_offset, chunk.header.chunk_offset + chunk.header.chunk_size);
   if (chunk.placed) {
     // Already in the reply: chunk_destination gave its place after the same checks.
   } else if (auto decoded = decode_into_reply(*reply, *read, chunk); !decoded) {

@@ -77,6 +77,14 @@ Bytes skipz_encode(const Bytes& plain) {
   return out;
 }
 
+// A chunk of the first read in flight with the given header and wire bytes.
+Chunk chunk_of(const ChunkHeader& header, const Bytes& wire) {
+  Chunk chunk;
+  chunk.header = header;
+  chunk.data.assign(wire.begin(), wire.end());
+  return chunk;
+}
+
 void encode(Chunk& chunk, std::uint32_t code) {
   Bytes plain(chunk.data.begin(), chunk.data.end());
   Bytes wire = code == 1 ? zlib_encode(plain) : skipz_encode(plain);
@@ -153,16 +161,19 @@ TEST(PlaceChunk, ChunksThatDoNotFitTheirReadAreRefused) {
       {"inside a range", {8192, 4096, 100, 1, 0}, "chunk: 1 bytes at offset 100 overlap a chunk already received"},
       {"cannot be decoded", {8192, 4096, 2048, 512, 2},
        "chunk: 512 bytes at offset 2048 came with compression 2, which is not decoded"},
+      {"empty, inside a range", {8192, 4096, 100, 0, 0},
+       "chunk: 0 bytes at offset 100 overlap a chunk already received"},
+      {"empty, past the read", {8192, 4096, 4097, 0, 0},
+       "chunk: 0 bytes at offset 4097 end past the 4096 bytes read"},
+      {"empty, yet with bytes", {8192, 4096, 2048, 0, 0},
+       "chunk: 0 bytes at offset 2048 came as 300 bytes on the wire"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.read(1, 8192, 4096);
     ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 2048), &f.sink).has_value());
-    Chunk chunk;
-    chunk.header = c.header;
-    chunk.data.assign(300, 0);
-    auto placed = place_chunk(f.state, std::move(chunk), &f.sink);
+    auto placed = place_chunk(f.state, chunk_of(c.header, Bytes(300, 0)), &f.sink);
     ASSERT_FALSE(placed.has_value());
     EXPECT_EQ(placed.error().kind, ServeError::Kind::BadChunk);
     EXPECT_EQ(placed.error().message(), "data plane: " + c.text);
@@ -180,6 +191,73 @@ TEST(PlaceChunk, ARangeThatOnlyTouchesAnotherIsNoOverlap) {
   ASSERT_TRUE(place_chunk(f.state, f.part(0, 2048, 2048), &f.sink).has_value());
   ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 1024), &f.sink).has_value());
   EXPECT_EQ(f.sink.writes.size(), 1u);
+}
+
+TEST(PlaceChunk, EmptyChunksThatFitLeaveNoTrace) {
+  // Each comes while the 4096-byte read at 8192 holds [1024, 2048); those that do not fit are refused above.
+  struct Case {
+    const char* name;
+    std::uint32_t at;
+    std::uint32_t code;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"at the read's start", 0, 0, {}},
+      {"in a gap", 100, 0, {}},
+      {"touching a range's start", 1024, 0, {}},
+      {"touching a range's end", 2048, 0, {}},
+      {"at the read's end", 4096, 0, {}},
+      {"a skipz header alone", 3000, 3, Bytes(8, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.read(1, 8192, 4096);
+    ASSERT_TRUE(place_chunk(f.state, f.part(0, 1024, 1024), &f.sink).has_value());
+    ASSERT_TRUE(place_chunk(f.state, chunk_of({8192, 4096, c.at, 0, c.code}, c.wire), &f.sink).has_value());
+    // Not kept: a chunk across the empty one's offset is no overlap, and the read completes with the real chunks.
+    ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 1024), &f.sink).has_value());
+    EXPECT_TRUE(f.sink.writes.empty());
+    ASSERT_TRUE(place_chunk(f.state, f.part(0, 2048, 2048), &f.sink).has_value());
+    ASSERT_EQ(f.sink.writes.size(), 1u);
+    EXPECT_EQ(f.sink.writes[0], f.reply(1, 8192, 4096));
+  }
+}
+
+TEST(PlaceChunk, EndlessEmptyChunksMakeNoProgress) {
+  Fixture f;
+  f.read(1, 0, 4096);
+  for (int i = 0; i < 200000; ++i) {
+    ChunkHeader empty{0, 4096, static_cast<std::uint32_t>(i % 4097), 0, 0};
+    ASSERT_TRUE(place_chunk(f.state, chunk_of(empty, {}), &f.sink).has_value());
+  }
+  EXPECT_TRUE(f.sink.writes.empty());
+  EXPECT_EQ(count_in_flight(f.state.pending), 1u);
+  ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 4096), &f.sink).has_value());
+  ASSERT_EQ(f.sink.writes.size(), 1u);
+  EXPECT_EQ(f.sink.writes[0], f.reply(1, 0, 4096));
+}
+
+TEST(PlaceChunk, AWholeBlockInOneByteChunksInAnyOrder) {
+  Fixture f;
+  f.read(1, 300, mib - 600);  // one host read of the whole first block, both ends of it dropped
+  f.read(2, mib, 512);        // and another read in flight beside it
+  auto place = [&f](std::uint32_t at, std::uint32_t size) {
+    return place_chunk(f.state, f.part(0, at, size), &f.sink);
+  };
+  // Every other byte first, so that the read is at its most broken up, then the bytes between, last first.
+  for (std::uint32_t at = 0; at < mib; at += 2) ASSERT_TRUE(place(at, 1).has_value());
+  for (std::uint32_t at : {0u, 4u, std::uint32_t{mib - 2}}) {
+    EXPECT_EQ(place(at, 1).error().chunk.kind, ChunkError::Kind::Overlap);
+    EXPECT_EQ(place(at > 0 ? at - 1 : at, 2).error().chunk.kind, ChunkError::Kind::Overlap);
+  }
+  for (std::uint32_t at = mib - 1; at > 2; at -= 2) ASSERT_TRUE(place(at, 1).has_value());
+  EXPECT_TRUE(f.sink.writes.empty());
+  ASSERT_TRUE(place(1, 1).has_value());
+  ASSERT_EQ(f.sink.writes.size(), 1u);
+  EXPECT_EQ(f.sink.writes[0], f.reply(1, 300, mib - 600));
+  ASSERT_EQ(count_in_flight(f.state.pending), 1u);
+  EXPECT_EQ(f.state.data_bytes, mib + 3 * (1 + 2));
 }
 
 TEST(PlaceChunk, ARangeStaysRecordedWhenDecodingFails) {
@@ -236,8 +314,8 @@ TEST(TakeCompleteReply, TakesTheFirstCompleteAndKeepsTheOrder) {
     pending[i].reads = to_host_reads(plan_host_reads(i * mib, 512, gib));
   }
   EXPECT_FALSE(take_complete_reply(pending).has_value());
-  pending[2].reads[0].plan.received.push_back({0, 512});
-  pending[1].reads[0].plan.received.push_back({0, 512});
+  pending[2].reads[0].plan.received.add(0, 512);
+  pending[1].reads[0].plan.received.add(0, 512);
   EXPECT_EQ(take_complete_reply(pending)->handle, 1u);
   EXPECT_EQ(take_complete_reply(pending)->handle, 2u);
   ASSERT_EQ(pending.size(), 1u);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <utility>
 
 namespace quenlox {
@@ -17,7 +19,7 @@ using Reads = std::vector<std::pair<std::uint64_t, std::uint32_t>>;  // offset, 
 Reads plan(std::uint64_t offset, std::uint32_t length, std::uint64_t size) {
   Reads out;
   for (const auto& read : plan_host_reads(offset, length, size)) {
-    EXPECT_TRUE(read.received.empty());
+    EXPECT_EQ(read.received.bytes(), 0u);
     out.emplace_back(read.offset, read.length);
   }
   return out;
@@ -105,16 +107,101 @@ TEST(HostReads, StartUnissuedAndCompleteByTheirRanges) {
   }
   HostRead& read = reads[1];
   EXPECT_EQ(read.plan.offset, mib);
-  read.plan.received.push_back({0, 1000});
+  read.plan.received.add(0, 1000);
   EXPECT_FALSE(is_complete(read));
-  read.plan.received.push_back({1000, read.plan.length});
+  read.plan.received.add(1000, read.plan.length);
   EXPECT_TRUE(is_complete(read));
   // The state is not looked at: an issued read is in flight only until its ranges add up.
-  read.plan.received.clear();
+  read.plan.received = {};
   read.state = ReadRequest{mib, RecordHeader{7, 44, 4}, read.plan.length};
   EXPECT_TRUE(is_in_flight(read));
-  read.plan.received.push_back({0, read.plan.length});
+  read.plan.received.add(0, read.plan.length);
   EXPECT_FALSE(is_in_flight(read));
+}
+
+TEST(ReceivedRanges, OverlapOfRangesAndOfEmptyOnes) {
+  using Range = std::pair<std::uint32_t, std::uint32_t>;
+  struct Case {
+    const char* name;
+    std::vector<Range> added;
+    Range probe;
+    bool overlaps;
+  };
+  const std::vector<Range> run = {{100, 200}, {200, 300}, {50, 100}};  // one run, grown at both ends
+  const std::vector<Range> gaps = {{100, 200}, {300, 400}, {0, 1}};
+  const std::vector<Range> words = {{0, 1}, {63, 65}, {127, 128}, {128, 192}};
+  const Case cases[] = {
+      {"nothing received", {}, {0, 1048576}, false},
+      {"run: before", run, {0, 50}, false},
+      {"run: after", run, {300, 301}, false},
+      {"run: its last byte", run, {299, 300}, true},
+      {"run: across its start", run, {49, 51}, true},
+      {"run: all of it and more", run, {0, 1000}, true},
+      {"run: empty at its start", run, {50, 50}, false},
+      {"run: empty at its end", run, {300, 300}, false},
+      {"run: empty inside", run, {150, 150}, true},
+      {"run: empty where two chunks met", run, {200, 200}, true},
+      {"gaps: the gap", gaps, {200, 300}, false},
+      {"gaps: into the gap", gaps, {199, 201}, true},
+      {"gaps: across the gap", gaps, {150, 350}, true},
+      {"gaps: past the last byte marked", gaps, {400, 1048576}, false},
+      {"gaps: empty at a gap's start", gaps, {200, 200}, false},
+      {"gaps: empty at a gap's end", gaps, {300, 300}, false},
+      {"gaps: empty inside", gaps, {350, 350}, true},
+      {"gaps: empty at the read's start", gaps, {0, 0}, false},
+      {"gaps: empty far past the last byte marked", gaps, {5000, 5000}, false},
+      {"words: inside the first word", words, {1, 63}, false},
+      {"words: across a word's end", words, {62, 64}, true},
+      {"words: a whole word", words, {65, 127}, false},
+      {"words: a whole word and one bit", words, {65, 128}, true},
+      {"words: empty between two words", words, {64, 64}, true},
+      {"words: the word after", words, {192, 256}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceivedRanges received;
+    std::uint32_t bytes = 0;
+    for (auto [start, end] : c.added) {
+      ASSERT_FALSE(received.overlaps(start, end));
+      received.add(start, end);
+      bytes += end - start;
+    }
+    EXPECT_EQ(received.overlaps(c.probe.first, c.probe.second), c.overlaps);
+    EXPECT_EQ(received.bytes(), bytes);
+  }
+}
+
+TEST(ReceivedRanges, AgreeWithEveryByteKeptApart) {
+  // Ranges of a small read probed and added at random, then the bytes still missing one by one from the end, each
+  // probe checked against a plain list of the bytes received.
+  constexpr std::uint32_t length = 1000;
+  std::vector<bool> byte(length);
+  auto taken = [&byte](std::uint32_t start, std::uint32_t end) {
+    if (start == end) return start > 0 && start < length && byte[start - 1] && byte[start];
+    for (std::uint32_t at = start; at < end; ++at) {
+      if (byte[at]) return true;
+    }
+    return false;
+  };
+  ReceivedRanges received;
+  std::uint32_t bytes = 0;
+  auto probe_and_add = [&](std::uint32_t start, std::uint32_t end) {
+    bool overlaps = received.overlaps(start, end);
+    EXPECT_EQ(overlaps, taken(start, end)) << start << ".." << end;
+    if (overlaps) return;
+    received.add(start, end);
+    for (std::uint32_t at = start; at < end; ++at) byte[at] = true;
+    bytes += end - start;
+    EXPECT_EQ(received.bytes(), bytes);
+  };
+  std::minstd_rand random(12345);
+  for (int step = 0; step < 5000; ++step) {
+    std::uint32_t start = static_cast<std::uint32_t>(random() % (length + 1));
+    const auto size = static_cast<std::uint32_t>(random() % (step % 2 == 0 ? 3 : 150));
+    probe_and_add(start, std::min(length, start + size));
+  }
+  for (std::uint32_t at = length; at-- > 0;) probe_and_add(at, at + 1);
+  EXPECT_EQ(bytes, length);
 }
 
 }  // namespace
