@@ -199,9 +199,12 @@ struct CliDefinition::State {
     help_command->add_option("command", help_names, "The subcommand whose help to print");
   }
 
+  // Formats the help of `app` itself: CLI11's App::help would show that of a selected subcommand instead, which
+  // for the root after `help` is the help of `help`.
   std::string render_help(const CLI::App& app, bool long_form) {
     formatter->long_help = long_form;
-    std::string text = app.help(app.get_parent() ? program : "", CLI::AppFormatMode::Normal);
+    std::string name = app.get_parent() ? program + " " + app.get_name() : app.get_name();
+    std::string text = formatter->make_help(&app, name, CLI::AppFormatMode::Normal);
     formatter->long_help = false;
     return text;
   }
