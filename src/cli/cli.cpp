@@ -45,17 +45,12 @@ class HelpFormatter final : public CLI::Formatter {
   }
 };
 
-// Reads an optional '+' and decimal digits into a 16-bit port, as the parser's own number parser does.
+// The parser's own 16-bit number: the decimal reasons, and its range when the number is too large.
 std::string check_port_number(std::string_view text) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty()) return text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 65535) return fmt::format("{} is not in 0..=65535", text);
-  }
-  return {};
+  auto port = parse_decimal(text, 65535);
+  if (port) return {};
+  if (port.error() == DecimalFault::TooLarge) return fmt::format("{} is not in 0..=65535", text);
+  return std::string(decimal_fault_text(port.error()));
 }
 
 }  // namespace
@@ -262,8 +257,7 @@ struct CliDefinition::State {
     if (fingerprint->parsed()) {
       Fingerprint result;
       result.host = *parse_host_port(fp_host);
-      result.nfc_port = static_cast<std::uint16_t>(std::stoul(fp_nfc_port.starts_with('+') ? fp_nfc_port.substr(1)
-                                                                                             : fp_nfc_port));
+      result.nfc_port = static_cast<std::uint16_t>(*parse_decimal(fp_nfc_port, 65535));
       result.verbose = fp_verbose;
       return Cli{std::move(result)};
     }

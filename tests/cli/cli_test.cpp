@@ -76,8 +76,16 @@ TEST(Cli, UsageErrors) {
     EXPECT_TRUE(cli.error().text.ends_with("\n\nFor more information, try '--help'.\n")) << cli.error().text;
   }
   EXPECT_FALSE(parse({"fing", "--host", "h"}).has_value());
-  EXPECT_FALSE(parse({"fingerprint", "--host", "h", "--nfc-port", "65536"}).has_value());
-  EXPECT_FALSE(parse({"fingerprint", "--host", "h", "--nfc-port", "port"}).has_value());
+  const std::pair<std::string_view, std::string_view> ports[] = {
+      {"65536", "65536 is not in 0..=65535"},
+      {"+99999x", "+99999x is not in 0..=65535"},
+      {"port", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+  };
+  for (const auto& [port, message] : ports) {
+    EXPECT_EQ(parse({"fingerprint", "--host", "h", "--nfc-port", std::string(port)}).error().text,
+              invalid(port, "--nfc-port <NFC_PORT>", message));
+  }
   EXPECT_EQ(parse({"serve", "--host", "h", "--user", "\xc3", "--vm-id", "v", "--disk", "d"}).error().text,
             "invalid UTF-8 was detected in one or more arguments\n\nUsage: quenlox serve [OPTIONS]\n\n"
             "For more information, try '--help'.\n");

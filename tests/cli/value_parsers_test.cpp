@@ -65,6 +65,31 @@ TEST(ParseHostPort, DnsNameLengthLimits) {
   EXPECT_FALSE(parse_host_port(name + "b"));
 }
 
+TEST(ParseDecimal, ReadsLeftToRightAndTheFirstFaultDecides) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::expected<std::uint64_t, DecimalFault> result;
+  };
+  const Case cases[] = {
+      {"0", 65535, 0},
+      {"+65535", 65535, 65535},
+      {"000255", 255, 255},
+      {"", 65535, std::unexpected(DecimalFault::Empty)},
+      {"+", 65535, std::unexpected(DecimalFault::InvalidDigit)},
+      {"-1", 65535, std::unexpected(DecimalFault::InvalidDigit)},
+      {"1 ", 65535, std::unexpected(DecimalFault::InvalidDigit)},
+      {"256", 255, std::unexpected(DecimalFault::TooLarge)},
+      {"9", 5, std::unexpected(DecimalFault::TooLarge)},
+      {"99999x", 65535, std::unexpected(DecimalFault::TooLarge)},
+      {"18446744073709551616", UINT64_MAX, std::unexpected(DecimalFault::TooLarge)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.result) << c.text;
+  EXPECT_EQ(decimal_fault_text(DecimalFault::Empty), "cannot parse integer from empty string");
+  EXPECT_EQ(decimal_fault_text(DecimalFault::InvalidDigit), "invalid digit found in string");
+  EXPECT_EQ(decimal_fault_text(DecimalFault::TooLarge), "number too large to fit in target type");
+}
+
 TEST(ParseDepth, AcceptsOneToThirtyTwo) {
   EXPECT_EQ(parse_depth("1"), 1);
   EXPECT_EQ(parse_depth("+5"), 5);
