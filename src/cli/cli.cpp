@@ -95,7 +95,8 @@ struct CliDefinition::State {
     CLI::Option* option = app->add_option(long_name, target, std::move(help));
     option->option_text(fmt::format(" <{}>", value_name));
     option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    value_options.push_back({app, option, long_name, fmt::format("{} <{}>", long_name, value_name), std::move(check), path});
+    std::string display = fmt::format("{} <{}>", long_name, value_name);
+    value_options.push_back({app, option, long_name, std::move(display), std::move(check), path});
     formatter->texts[option] = std::move(texts);
     return option;
   }

@@ -11,7 +11,8 @@ std::expected<Cli, CliError> parse(std::vector<std::string> args) {
 }
 
 std::string invalid(std::string_view value, std::string_view option, std::string_view message) {
-  return fmt::format("invalid value '{}' for '{}': {}\n\nFor more information, try '--help'.\n", value, option, message);
+  return fmt::format("invalid value '{}' for '{}': {}\n\nFor more information, try '--help'.\n", value, option,
+                     message);
 }
 
 TEST(Cli, FingerprintDefaults) {
