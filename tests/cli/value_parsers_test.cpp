@@ -1,5 +1,6 @@
 #include "cli/value_parsers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quenlox {
@@ -109,13 +110,13 @@ TEST(ParseThumbprintOption, NeedsThePrefixAndSixtyFourDigits) {
   EXPECT_EQ(plain->digest.size(), 32u);
   EXPECT_EQ(plain->name, "sha256");
   std::string paired;
-  for (int i = 0; i < 32; ++i) paired += (i ? ":" : "") + digits.substr(0, 2);
-  EXPECT_EQ(parse_thumbprint_option("sha256:" + paired), plain);
+  for (int i = 0; i < 32; ++i) paired += fmt::format("{}{}", i ? ":" : "", digits.substr(0, 2));
+  EXPECT_EQ(parse_thumbprint_option(fmt::format("sha256:{}", paired)), plain);
 
-  EXPECT_EQ(parse_thumbprint_option("SHA256:" + digits).error(),
-            "\"SHA256:" + digits + "\" does not start with sha256:");
-  EXPECT_EQ(parse_thumbprint_option("sha256:" + digits.substr(1)).error(),
-            "\"" + digits.substr(1) + "\" is not a sha256 thumbprint of 64 hex digits");
+  EXPECT_EQ(parse_thumbprint_option(fmt::format("SHA256:{}", digits)).error(),
+            fmt::format("\"SHA256:{}\" does not start with sha256:", digits));
+  EXPECT_EQ(parse_thumbprint_option(fmt::format("sha256:{}", digits.substr(1))).error(),
+            fmt::format("\"{}\" is not a sha256 thumbprint of 64 hex digits", digits.substr(1)));
 }
 
 TEST(ParseChoices, TransportAndCompressionAreExact) {
