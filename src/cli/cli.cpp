@@ -45,17 +45,12 @@ class HelpFormatter final : public CLI::Formatter {
   }
 };
 
-// Reads an optional '+' and decimal digits into a 16-bit port, as the parser's own number parser does.
+// The parser's own 16-bit number: the decimal reasons, and its range when the number is too large.
 std::string check_port_number(std::string_view text) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty()) return text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 65535) return fmt::format("{} is not in 0..=65535", text);
-  }
-  return {};
+  auto port = parse_decimal(text, 65535);
+  if (port) return {};
+  if (port.error() == DecimalFault::TooLarge) return fmt::format("{} is not in 0..=65535", text);
+  return std::string(decimal_fault_text(port.error()));
 }
 
 }  // namespace
@@ -80,41 +75,99 @@ struct CliDefinition::State {
   CLI::Option* thumbprint_option = nullptr;
   CLI::Option* ca_file_option = nullptr;
 
-  // The first value error, worded by this tool rather than by CLI11.
-  std::optional<CliError> value_error;
+  // What every value option takes. The values are checked here, after CLI11 has collected them, rather than by
+  // CLI11's validators, which run in the order the options were defined and not in command-line order.
+  struct ValueOption {
+    const CLI::App* app;
+    const CLI::Option* option;
+    std::string long_name;
+    std::string display;  // "--depth <DEPTH>"
+    std::function<std::string(const std::string&)> check;  // the value parser's message for a bad value, or ""
+    bool path;  // any bytes but not empty, instead of UTF-8 text
+  };
+  std::vector<ValueOption> value_options;
 
   explicit State(std::string name) : program(std::move(name)), root("Reads VMware virtual disks over NFC", program) {}
 
-  void usage_error(std::string message) {
-    if (!value_error) value_error = CliError{CliError::Kind::Usage, std::move(message)};
-  }
-
-  // A value option. `check` gives the value parser's message for a bad value, or nothing; values that are not
-  // UTF-8 are refused first unless `any_bytes`.
   CLI::Option* add_value(CLI::App* app, const std::string& long_name, const std::string& value_name,
                          std::string& target, std::string help, std::function<std::string(const std::string&)> check,
-                         OptionTexts texts = {}, bool any_bytes = false) {
+                         OptionTexts texts = {}, bool path = false) {
     CLI::Option* option = app->add_option(long_name, target, std::move(help));
-    std::string display = fmt::format("{} <{}>", long_name, value_name);
     option->option_text(fmt::format(" <{}>", value_name));
     option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    option->check(CLI::Validator(
-        [this, app, display, check, any_bytes](std::string& value) -> std::string {
-          if (!any_bytes && !is_valid_utf8(value)) {
-            usage_error(fmt::format("invalid UTF-8 was detected in one or more arguments\n\nUsage: {} {} [OPTIONS]\n\n{}",
-                                    program, app->get_name(), more_information));
-            return "invalid UTF-8";
-          }
-          if (!check) return {};
-          std::string message = check(value);
-          if (!message.empty()) {
-            usage_error(fmt::format("invalid value '{}' for '{}': {}\n\n{}", value, display, message, more_information));
-          }
-          return message;
-        },
-        "", ""));
+    std::string display = fmt::format("{} <{}>", long_name, value_name);
+    value_options.push_back({app, option, long_name, std::move(display), std::move(check), path});
     formatter->texts[option] = std::move(texts);
     return option;
+  }
+
+  const ValueOption* find_value_option(const CLI::App* app, std::string_view long_name) const {
+    auto found = std::ranges::find_if(
+        value_options, [&](const ValueOption& value) { return value.app == app && value.long_name == long_name; });
+    return found == value_options.end() ? nullptr : &*found;
+  }
+
+  // The usage text for a bad value of `value_option`, or nothing.
+  std::optional<std::string> value_fault(const ValueOption& value_option, const std::string& value) const {
+    if (value_option.path) {
+      if (!value.empty()) return std::nullopt;
+      return fmt::format("a value is required for '{}' but none was supplied\n\n{}", value_option.display,
+                         more_information);
+    }
+    if (!is_valid_utf8(value)) {
+      return fmt::format("invalid UTF-8 was detected in one or more arguments\n\nUsage: {} {} [OPTIONS]\n\n{}", program,
+                         value_option.app->get_name(), more_information);
+    }
+    std::string message = value_option.check ? value_option.check(value) : std::string();
+    if (message.empty()) return std::nullopt;
+    return fmt::format("invalid value '{}' for '{}': {}\n\n{}", value, value_option.display, message,
+                       more_information);
+  }
+
+  // The first bad value in command-line order, as CLI11 collected them (also when it stopped with an error).
+  std::optional<CliError> first_value_error() const {
+    for (const CLI::App* app : {fingerprint, serve}) {
+      std::map<const CLI::Option*, std::size_t> taken;
+      for (const CLI::Option* option : app->parse_order()) {
+        auto found = std::ranges::find(value_options, option, &ValueOption::option);
+        std::size_t index = taken[option]++;
+        if (found == value_options.end() || index >= option->results().size()) continue;
+        if (auto text = value_fault(*found, option->results()[index])) return CliError{CliError::Kind::Usage, *text};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // CLI11 reads "--user=" as "--user" without a value and then takes the next argument as the value. Here the
+  // empty text after '=' is the value, as in "--user ''": such an argument is handed to CLI11 as those two.
+  std::vector<std::string> with_empty_values(std::span<const std::string> args) const {
+    std::vector<std::string> out;
+    const CLI::App* app = &root;
+    bool verbatim = false;  // the value of the option before, or everything after "--"
+    bool after_marker = false;
+    for (const std::string& arg : args) {
+      out.push_back(arg);
+      if (verbatim) {
+        verbatim = after_marker;
+        continue;
+      }
+      if (arg == "--") {
+        verbatim = after_marker = true;
+      } else if (app == &root) {
+        if (arg == fingerprint->get_name()) app = fingerprint;
+        if (arg == serve->get_name()) app = serve;
+      } else if (arg.starts_with("--")) {
+        std::size_t equals = arg.find('=');
+        if (!find_value_option(app, std::string_view(arg).substr(0, equals))) continue;
+        if (equals == std::string::npos) {
+          verbatim = true;
+        } else if (equals + 1 == arg.size()) {
+          out.back().pop_back();
+          out.emplace_back();
+        }
+      }
+    }
+    return out;
   }
 
   CLI::Option* add_flag(CLI::App* app, const std::string& long_name, bool& target, std::string help) {
@@ -166,16 +219,7 @@ struct CliDefinition::State {
                                   message_of(parse_thumbprint_option));
     ca_file_option = add_value(
         serve, "--ca-file", "CA_FILE", ca_file,
-        "Verify the management port's certificate against this PEM bundle instead of the system roots",
-        [this](const std::string& value) -> std::string {
-          if (value.empty()) {
-            usage_error(fmt::format("a value is required for '--ca-file <CA_FILE>' but none was supplied\n\n{}",
-                                    more_information));
-            return "empty";
-          }
-          return {};
-        },
-        {}, true);
+        "Verify the management port's certificate against this PEM bundle instead of the system roots", {}, {}, true);
     thumbprint_option->excludes(ca_file_option);
     add_value(serve, "--depth", "DEPTH", depth, "Host reads kept in flight at once, 1 to 32", message_of(parse_depth),
               {"Host reads kept in flight at once, 1 to 32.\n\n"
@@ -199,9 +243,12 @@ struct CliDefinition::State {
     help_command->add_option("command", help_names, "The subcommand whose help to print");
   }
 
+  // Formats the help of `app` itself: CLI11's App::help would show that of a selected subcommand instead, which
+  // for the root after `help` is the help of `help`.
   std::string render_help(const CLI::App& app, bool long_form) {
     formatter->long_help = long_form;
-    std::string text = app.help(app.get_parent() ? program : "", CLI::AppFormatMode::Normal);
+    std::string name = app.get_parent() ? program + " " + app.get_name() : app.get_name();
+    std::string text = formatter->make_help(&app, name, CLI::AppFormatMode::Normal);
     formatter->long_help = false;
     return text;
   }
@@ -211,8 +258,7 @@ struct CliDefinition::State {
     if (fingerprint->parsed()) {
       Fingerprint result;
       result.host = *parse_host_port(fp_host);
-      result.nfc_port = static_cast<std::uint16_t>(std::stoul(fp_nfc_port.starts_with('+') ? fp_nfc_port.substr(1)
-                                                                                             : fp_nfc_port));
+      result.nfc_port = static_cast<std::uint16_t>(*parse_decimal(fp_nfc_port, 65535));
       result.verbose = fp_verbose;
       return Cli{std::move(result)};
     }
@@ -244,9 +290,8 @@ std::expected<Cli, CliError> CliDefinition::parse(std::span<const std::string> a
   State& s = *state_;
   if (args.empty()) return std::unexpected(CliError{CliError::Kind::Usage, s.render_help(s.root, false)});
 
-  std::vector<std::string> storage;
-  storage.push_back(s.program);
-  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<std::string> storage = s.with_empty_values(args);
+  storage.insert(storage.begin(), s.program);
   std::vector<const char*> argv;
   for (const std::string& arg : storage) argv.push_back(arg.c_str());
 
@@ -260,6 +305,8 @@ std::expected<Cli, CliError> CliDefinition::parse(std::span<const std::string> a
     }
   }
 
+  // A bad value outranks whatever else CLI11 has to say, help included.
+  std::optional<CliError> outcome;
   try {
     s.root.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
@@ -275,18 +322,19 @@ std::expected<Cli, CliError> CliDefinition::parse(std::span<const std::string> a
     const CLI::App* shown = &s.root;
     if (s.fingerprint->parsed()) shown = s.fingerprint;
     if (s.serve->parsed()) shown = s.serve;
-    return std::unexpected(CliError{CliError::Kind::Help, s.render_help(*shown, long_form)});
+    outcome = CliError{CliError::Kind::Help, s.render_help(*shown, long_form)};
   } catch (const CLI::CallForVersion& version) {
-    return std::unexpected(CliError{CliError::Kind::Version, std::string(version.what()) + "\n"});
+    outcome = CliError{CliError::Kind::Version, std::string(version.what()) + "\n"};
   } catch (const CLI::ParseError& error) {
-    if (s.value_error) return std::unexpected(*s.value_error);
     if (!args.front().starts_with('-') && s.root.get_subcommands().empty()) {
-      return std::unexpected(CliError{CliError::Kind::Usage, fmt::format("unrecognized subcommand '{}'\n\n{}",
-                                                                         lossy_utf8(args.front()), more_information)});
+      outcome = CliError{CliError::Kind::Usage,
+                         fmt::format("unrecognized subcommand '{}'\n\n{}", lossy_utf8(args.front()), more_information)};
+    } else {
+      outcome = CliError{CliError::Kind::Usage, fmt::format("{}\n\n{}", error.what(), more_information)};
     }
-    return std::unexpected(
-        CliError{CliError::Kind::Usage, fmt::format("{}\n\n{}", error.what(), more_information)});
   }
+  if (auto value = s.first_value_error()) return std::unexpected(std::move(*value));
+  if (outcome) return std::unexpected(std::move(*outcome));
 
   if (s.help_command->parsed()) {
     if (s.help_names.empty()) return std::unexpected(CliError{CliError::Kind::Help, s.render_help(s.root, true)});

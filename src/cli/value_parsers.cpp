@@ -12,21 +12,30 @@ namespace {
 
 constexpr std::uint8_t max_depth = 32;
 
-// Reads an optional '+' and decimal digits, left to right; the first fault decides the reason.
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+}  // namespace
+
+std::string_view decimal_fault_text(DecimalFault fault) {
+  switch (fault) {
+    case DecimalFault::Empty: return "cannot parse integer from empty string";
+    case DecimalFault::InvalidDigit: return "invalid digit found in string";
+    case DecimalFault::TooLarge: return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+std::expected<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::unexpected(DecimalFault::Empty);
   if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("invalid digit found in string");
+  if (text.empty()) return std::unexpected(DecimalFault::InvalidDigit);
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::unexpected("number too large to fit in target type");
+    if (c < '0' || c > '9') return std::unexpected(DecimalFault::InvalidDigit);
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return std::unexpected(DecimalFault::TooLarge);
+    value = value * 10 + digit;
   }
   return value;
 }
-
-}  // namespace
 
 std::uint32_t compression_wire_code(Compression compression) {
   switch (compression) {
@@ -54,8 +63,10 @@ std::expected<HostPort, std::string> parse_host_port(std::string_view text) {
   // More than one ':' is a bare IPv6 address, which cannot carry a port.
   if (colon != std::string_view::npos && text.substr(0, colon).find(':') == std::string_view::npos) {
     std::string_view port_text = text.substr(colon + 1);
-    auto port = parse_unsigned(port_text, 65535);
-    if (!port) return std::unexpected(fmt::format("invalid port {}: {}", quoted(port_text), port.error()));
+    auto port = parse_decimal(port_text, 65535);
+    if (!port) {
+      return std::unexpected(fmt::format("invalid port {}: {}", quoted(port_text), decimal_fault_text(port.error())));
+    }
     result.name = std::string(text.substr(0, colon));
     result.port = static_cast<std::uint16_t>(*port);
   }
@@ -66,7 +77,7 @@ std::expected<HostPort, std::string> parse_host_port(std::string_view text) {
 }
 
 std::expected<std::uint8_t, std::string> parse_depth(std::string_view text) {
-  auto depth = parse_unsigned(text, 255);
+  auto depth = parse_decimal(text, 255);
   if (!depth || *depth < 1 || *depth > max_depth) {
     return std::unexpected(fmt::format("{} is not in 1..={}", text, max_depth));
   }

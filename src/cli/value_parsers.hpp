@@ -29,6 +29,13 @@ enum class Transport { Nfcssl, Nfc };
 
 std::string_view transport_text(Transport transport);
 
+// Why a decimal number was refused.
+enum class DecimalFault { Empty, InvalidDigit, TooLarge };
+std::string_view decimal_fault_text(DecimalFault fault);
+
+// An optional '+' and decimal digits up to `max`, read from left to right; the first fault decides.
+std::expected<std::uint64_t, DecimalFault> parse_decimal(std::string_view text, std::uint64_t max);
+
 // Each parser yields its value or the one-line message of a usage error.
 std::expected<HostPort, std::string> parse_host_port(std::string_view text);
 std::expected<std::uint8_t, std::string> parse_depth(std::string_view text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <dirent.h>
@@ -35,6 +36,14 @@ bool exists(const std::string& path) {
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// Byte-wise order, the shorter first when one is a prefix of the other. Spelled out because g++ 12 at -O3 warns
+// about the memcmp it inlines into the vectors' own operator<.
+bool bytes_before(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  std::size_t common = std::min(a.size(), b.size());
+  int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  return order < 0 || (order == 0 && a.size() < b.size());
+}
 
 }  // namespace
 
@@ -85,7 +94,7 @@ StoreLoad load_store_locations(const StoreLocations& locations) {
   StoreLoad load;
   if (locations.bundle_file) load_pem_file(*locations.bundle_file, load);
   for (const std::string& directory : locations.directories) load_pem_directory(directory, load);
-  std::ranges::sort(load.certificates);
+  std::ranges::sort(load.certificates, bytes_before);
   auto [first, last] = std::ranges::unique(load.certificates);
   load.certificates.erase(first, last);
   return load;

@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quenlox {
@@ -7,6 +8,11 @@ namespace {
 
 std::expected<Cli, CliError> parse(std::vector<std::string> args) {
   return Cli::definition("quenlox").parse(args);
+}
+
+std::string invalid(std::string_view value, std::string_view option, std::string_view message) {
+  return fmt::format("invalid value '{}' for '{}': {}\n\nFor more information, try '--help'.\n", value, option,
+                     message);
 }
 
 TEST(Cli, FingerprintDefaults) {
@@ -71,11 +77,91 @@ TEST(Cli, UsageErrors) {
     EXPECT_TRUE(cli.error().text.ends_with("\n\nFor more information, try '--help'.\n")) << cli.error().text;
   }
   EXPECT_FALSE(parse({"fing", "--host", "h"}).has_value());
-  EXPECT_FALSE(parse({"fingerprint", "--host", "h", "--nfc-port", "65536"}).has_value());
-  EXPECT_FALSE(parse({"fingerprint", "--host", "h", "--nfc-port", "port"}).has_value());
+  const std::pair<std::string_view, std::string_view> ports[] = {
+      {"65536", "65536 is not in 0..=65535"},
+      {"+99999x", "+99999x is not in 0..=65535"},
+      {"port", "invalid digit found in string"},
+      {"+", "invalid digit found in string"},
+  };
+  for (const auto& [port, message] : ports) {
+    EXPECT_EQ(parse({"fingerprint", "--host", "h", "--nfc-port", std::string(port)}).error().text,
+              invalid(port, "--nfc-port <NFC_PORT>", message));
+  }
   EXPECT_EQ(parse({"serve", "--host", "h", "--user", "\xc3", "--vm-id", "v", "--disk", "d"}).error().text,
             "invalid UTF-8 was detected in one or more arguments\n\nUsage: quenlox serve [OPTIONS]\n\n"
             "For more information, try '--help'.\n");
+}
+
+// The required options of `serve`, given with `extra` before them.
+std::expected<Cli, CliError> serve_with(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"serve"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  for (std::string_view required : {"--host", "--user", "--vm-id", "--disk"}) {
+    bool given = false;
+    for (const std::string& arg : extra) given = given || arg.starts_with(required);
+    if (!given) args.insert(args.end(), {std::string(required), "x"});
+  }
+  return parse(args);
+}
+
+TEST(Cli, AnEmptyValueAfterEqualsIsAnEmptyValue) {
+  struct Accepted {
+    std::vector<std::string> extra;
+    std::string user, vm_id, disk;
+  };
+  const std::vector<Accepted> accepted = {
+      {{"--user="}, "", "x", "x"},
+      {{"--vm-id="}, "x", "", "x"},
+      {{"--disk=", "--user=", "--vm-id="}, "", "", ""},
+      {{"--disk", "--user=", "--user", "u"}, "u", "x", "--user="},  // a separate value is taken whole
+      {{"--user==", "--vm-id=a=b"}, "=", "a=b", "x"},
+  };
+  for (const auto& c : accepted) {
+    auto cli = serve_with(c.extra);
+    ASSERT_TRUE(cli.has_value()) << c.extra.front() << ": " << cli.error().text;
+    const auto& serve = std::get<Serve>(cli->command);
+    EXPECT_EQ(serve.user, c.user) << c.extra.front();
+    EXPECT_EQ(serve.vm_id, c.vm_id) << c.extra.front();
+    EXPECT_EQ(serve.disk, c.disk) << c.extra.front();
+  }
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"serve", "--host="}, invalid("", "--host <HOST>", "invalid host \"\": invalid dns name")},
+      {{"serve", "--depth="}, invalid("", "--depth <DEPTH>", " is not in 1..=32")},
+      {{"serve", "--thumbprint="}, invalid("", "--thumbprint <THUMBPRINT>", "\"\" does not start with sha256:")},
+      {{"serve", "--compression="}, invalid("", "--compression <COMPRESSION>", " is not none, zlib or skipz")},
+      {{"serve", "--transport="}, invalid("", "--transport <TRANSPORT>", " is not nfcssl or nfc")},
+      {{"serve", "--ca-file="},
+       "a value is required for '--ca-file <CA_FILE>' but none was supplied\n\nFor more information, try '--help'.\n"},
+      {{"fingerprint", "--host=h", "--nfc-port="},
+       invalid("", "--nfc-port <NFC_PORT>", "cannot parse integer from empty string")},
+  };
+  for (const auto& [args, text] : refused) {
+    auto cli = args.front() == "serve" ? serve_with({args.begin() + 1, args.end()}) : parse(args);
+    ASSERT_FALSE(cli.has_value()) << args.back();
+    EXPECT_EQ(cli.error().text, text) << args.back();
+  }
+}
+
+TEST(Cli, TheFirstFailingValueOnTheCommandLineIsReported) {
+  const std::string utf8 =
+      "invalid UTF-8 was detected in one or more arguments\n\nUsage: quenlox serve [OPTIONS]\n\n"
+      "For more information, try '--help'.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--transport", "X", "--depth", "0"}, invalid("X", "--transport <TRANSPORT>", "X is not nfcssl or nfc")},
+      {{"--depth", "0", "--transport", "X"}, invalid("0", "--depth <DEPTH>", "0 is not in 1..=32")},
+      {{"--depth", "5", "--transport", "X", "--depth", "0"},
+       invalid("X", "--transport <TRANSPORT>", "X is not nfcssl or nfc")},
+      {{"--user", "\xff", "--host", "a b"}, utf8},
+      {{"--compression=zip", "--host", "a b"}, invalid("zip", "--compression <COMPRESSION>",
+                                                          "zip is not none, zlib or skipz")},
+      {{"--depth", "0", "--bogus"}, invalid("0", "--depth <DEPTH>", "0 is not in 1..=32")},
+  };
+  for (const auto& [extra, text] : cases) {
+    auto cli = serve_with(extra);
+    ASSERT_FALSE(cli.has_value()) << extra.front();
+    EXPECT_EQ(cli.error().text, text) << extra.front();
+  }
 }
 
 TEST(Cli, HelpAndVersion) {

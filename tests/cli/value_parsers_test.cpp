@@ -1,5 +1,6 @@
 #include "cli/value_parsers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quenlox {
@@ -65,6 +66,31 @@ TEST(ParseHostPort, DnsNameLengthLimits) {
   EXPECT_FALSE(parse_host_port(name + "b"));
 }
 
+TEST(ParseDecimal, ReadsLeftToRightAndTheFirstFaultDecides) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::expected<std::uint64_t, DecimalFault> result;
+  };
+  const Case cases[] = {
+      {"0", 65535, 0},
+      {"+65535", 65535, 65535},
+      {"000255", 255, 255},
+      {"", 65535, std::unexpected(DecimalFault::Empty)},
+      {"+", 65535, std::unexpected(DecimalFault::InvalidDigit)},
+      {"-1", 65535, std::unexpected(DecimalFault::InvalidDigit)},
+      {"1 ", 65535, std::unexpected(DecimalFault::InvalidDigit)},
+      {"256", 255, std::unexpected(DecimalFault::TooLarge)},
+      {"9", 5, std::unexpected(DecimalFault::TooLarge)},
+      {"99999x", 65535, std::unexpected(DecimalFault::TooLarge)},
+      {"18446744073709551616", UINT64_MAX, std::unexpected(DecimalFault::TooLarge)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_decimal(c.text, c.max), c.result) << c.text;
+  EXPECT_EQ(decimal_fault_text(DecimalFault::Empty), "cannot parse integer from empty string");
+  EXPECT_EQ(decimal_fault_text(DecimalFault::InvalidDigit), "invalid digit found in string");
+  EXPECT_EQ(decimal_fault_text(DecimalFault::TooLarge), "number too large to fit in target type");
+}
+
 TEST(ParseDepth, AcceptsOneToThirtyTwo) {
   EXPECT_EQ(parse_depth("1"), 1);
   EXPECT_EQ(parse_depth("+5"), 5);
@@ -84,13 +110,13 @@ TEST(ParseThumbprintOption, NeedsThePrefixAndSixtyFourDigits) {
   EXPECT_EQ(plain->digest.size(), 32u);
   EXPECT_EQ(plain->name, "sha256");
   std::string paired;
-  for (int i = 0; i < 32; ++i) paired += (i ? ":" : "") + digits.substr(0, 2);
-  EXPECT_EQ(parse_thumbprint_option("sha256:" + paired), plain);
+  for (int i = 0; i < 32; ++i) paired += fmt::format("{}{}", i ? ":" : "", digits.substr(0, 2));
+  EXPECT_EQ(parse_thumbprint_option(fmt::format("sha256:{}", paired)), plain);
 
-  EXPECT_EQ(parse_thumbprint_option("SHA256:" + digits).error(),
-            "\"SHA256:" + digits + "\" does not start with sha256:");
-  EXPECT_EQ(parse_thumbprint_option("sha256:" + digits.substr(1)).error(),
-            "\"" + digits.substr(1) + "\" is not a sha256 thumbprint of 64 hex digits");
+  EXPECT_EQ(parse_thumbprint_option(fmt::format("SHA256:{}", digits)).error(),
+            fmt::format("\"SHA256:{}\" does not start with sha256:", digits));
+  EXPECT_EQ(parse_thumbprint_option(fmt::format("sha256:{}", digits.substr(1))).error(),
+            fmt::format("\"{}\" is not a sha256 thumbprint of 64 hex digits", digits.substr(1)));
 }
 
 TEST(ParseChoices, TransportAndCompressionAreExact) {

@@ -28,13 +28,20 @@ TEST(Entry, NoArgumentsIsTheRootHelpAsAUsageError) {
 }
 
 TEST(Entry, HelpGoesToStandardOutputWithoutAPassword) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"help", "serve"}, {"serve", "--help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"help", "serve"}, {"serve", "--help"}}) {
     auto result = run(args);
     EXPECT_EQ(result.status, 0) << args.front();
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(result.out.empty());
   }
-  EXPECT_EQ(run({"help", "serve"}).out, run({"serve", "--help"}).out);
+  // `help` alone is the root's --help, and `help NAME` that command's --help.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> same = {
+      {{"help"}, {"--help"}},
+      {{"help", "serve"}, {"serve", "--help"}},
+      {{"help", "fingerprint"}, {"fingerprint", "--help"}},
+  };
+  for (const auto& [asked, direct] : same) EXPECT_EQ(run(asked).out, run(direct).out) << asked.back();
 }
 
 TEST(Entry, Version) {

@@ -1,5 +1,6 @@
 #include "nfc/greeting.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,15 +74,15 @@ TEST(ReadGreeting, ReadsTheLineAndNothingAfterIt) {
 }
 
 TEST(ReadGreeting, TheLineFeedMayBeThe1024thByteButNotLater) {
-  std::string line = "220 d: A" + std::string(1024 - 9, ' ') + "\n";
-  ASSERT_EQ(line.size(), 1024u);
-  ScriptedStream fits(text_bytes(line));
+  // A greeting of `size` bytes, line feed included.
+  auto greeting = [](std::size_t size) { return fmt::format("220 d: A{}\n", std::string(size - 9, ' ')); };
+  ASSERT_EQ(greeting(1024).size(), 1024u);
+  ScriptedStream fits(text_bytes(greeting(1024)));
   auto features = read_greeting(fits);
   ASSERT_TRUE(features.has_value());
   EXPECT_EQ(*features, Features{"A"});
 
-  line.insert(line.size() - 1, " ");
-  ScriptedStream too_long(text_bytes(line));
+  ScriptedStream too_long(text_bytes(greeting(1025)));
   auto failed = read_greeting(too_long);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "the greeting line exceeds 1024 bytes");

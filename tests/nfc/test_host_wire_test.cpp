@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include "nfc/record/wire.hpp"
 #include "support/nfc_host.hpp"
 #include "transport/socket.hpp"
 
@@ -228,12 +229,10 @@ void record_handshake(RawClient& client) {
 }
 
 Bytes open_payload(const std::string& name) {
-  Bytes p;
-  put32(p, static_cast<std::uint32_t>(name.size()));
-  p.resize(16, 0);
-  put32(p, 2);
-  put32(p, 30);
-  p.resize(60, 0);
+  Bytes p(60, 0);
+  store_u32_le(p, 0, static_cast<std::uint32_t>(name.size()));
+  store_u32_le(p, 16, 2);
+  store_u32_le(p, 20, 30);
   return p;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace quenlox::testing {
 
 std::expected<std::size_t, IoError> ScriptedStream::read_some(std::span<std::uint8_t> buffer) {
@@ -18,7 +20,7 @@ std::expected<std::size_t, IoError> ScriptedStream::read_some(std::span<std::uin
 }
 
 std::expected<void, IoError> ScriptedStream::write_all(std::span<const std::uint8_t> bytes) {
-  note("w" + std::to_string(bytes.size()));
+  note(fmt::format("w{}", bytes.size()));
   if (write_error_) return std::unexpected(*write_error_);
   writes_.emplace_back(bytes.begin(), bytes.end());
   return {};

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quenlox {
@@ -68,11 +69,11 @@ TEST(ParseThumbprint, RejectsWithTheWholeTextAsGiven) {
       {DigestAlgorithm::Sha1, "sha1", forty.substr(1), 40},
       {DigestAlgorithm::Sha1, "sha1", forty + "a", 40},
       {DigestAlgorithm::Sha1, "sha1", std::string(64, 'a'), 40},
-      {DigestAlgorithm::Sha1, "sha1", "G" + forty.substr(1), 40},
+      {DigestAlgorithm::Sha1, "sha1", fmt::format("G{}", forty.substr(1)), 40},
       {DigestAlgorithm::Sha1, "sha1", forty.substr(1) + " ", 40},
-      {DigestAlgorithm::Sha1, "sha1", "+" + forty.substr(1), 40},
-      {DigestAlgorithm::Sha1, "sha1", "aa:-" + forty.substr(3), 40},
-      {DigestAlgorithm::Sha1, "sha1", "\xc3\xa9" + forty.substr(2), 40},
+      {DigestAlgorithm::Sha1, "sha1", fmt::format("+{}", forty.substr(1)), 40},
+      {DigestAlgorithm::Sha1, "sha1", fmt::format("aa:-{}", forty.substr(3)), 40},
+      {DigestAlgorithm::Sha1, "sha1", fmt::format("\xc3\xa9{}", forty.substr(2)), 40},
       {DigestAlgorithm::Sha1, "sha1", forty.substr(2) + "\n", 40},
       {DigestAlgorithm::Sha256, "sha256", "", 64},
       {DigestAlgorithm::Sha256, "sha256", std::string(63, 'f') + "x", 64},

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Runs the usage examples of README.md as they stand there (the blocks after <!-- example libnbd --> and
+<!-- example qemu-img -->) against the test host, so that the README cannot drift from what works. Only the host
+name and the socket path are replaced; `quenlox` is found on PATH, the password comes from QUENLOX_PASSWORD and the
+test host's certificate is the system trust store through SSL_CERT_FILE.
+
+    readme_examples.py --quenlox Q --test-host T
+"""
+
+import os
+import signal
+import subprocess
+import sys
+
+from e2e_common import MIB, PASSWORD, Scratch, TestHost, arguments, check, disk_image, run_cases
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")
+# What the examples name, which the test host is set up to answer.
+HOST = "esx01"
+USER = "root"
+VM_ID = "3"
+DISK = "[datastore1] vm/vm.vmdk"
+SOCKET = "/tmp/disk.sock"
+SIZE = 3 * MIB + 1536
+
+
+def example(name):
+    """The fenced block that follows the line <!-- example NAME --> in the README."""
+    with open(README) as file:
+        lines = file.read().splitlines()
+    marker = f"<!-- example {name} -->"
+    check(marker in lines, f"README has no {marker}")
+    start = lines.index(marker) + 1
+    check(start < len(lines) and lines[start].startswith("```"), f"no code block after {marker}")
+    end = lines.index("```", start + 1)
+    return "\n".join(lines[start + 1:end]) + "\n"
+
+
+def replace(text, old, new):
+    """`text` with `old` replaced; the example must name it, else the README and this test have parted."""
+    check(old in text, f"the example no longer contains {old!r}")
+    return text.replace(old, new)
+
+
+def main():
+    args = arguments(__doc__)
+    with Scratch() as scratch:
+        vim_cert = scratch.file("vim.pem")
+        host_args = ["--user", USER, "--password", PASSWORD, "--vm-id", VM_ID, "--disk-path", DISK,
+                     "--disk-size", str(SIZE), "--vim-cert-out", vim_cert]
+        with TestHost(args.test_host, host_args, connections=2) as host:
+            image = disk_image(args.test_host, scratch, SIZE)
+            bin_dir = scratch.file("bin")
+            os.mkdir(bin_dir)
+            os.symlink(os.path.abspath(args.quenlox), os.path.join(bin_dir, "quenlox"))
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                       QUENLOX_PASSWORD=PASSWORD, SSL_CERT_FILE=vim_cert)
+            host_value = f"127.0.0.1:{host.vim_port}"
+            groups = []
+
+            def libnbd():
+                code = replace(example("libnbd"), f'"{HOST}"', f'"{host_value}"')
+                saved = dict(os.environ)
+                os.environ.clear()
+                os.environ.update(env)
+                try:
+                    names = {}
+                    exec(compile(code, "README.md (libnbd)", "exec"), names)
+                    check(names["first_sector"] == image[:512], "the first sector differs from the disk")
+                    names["h"].shutdown()
+                finally:
+                    os.environ.clear()
+                    os.environ.update(saved)
+
+            def qemu_img():
+                work = scratch.file("qemu-img")
+                os.mkdir(work)
+                script = replace(replace(example("qemu-img"), f"--host {HOST} ", f"--host {host_value} "),
+                                 SOCKET, os.path.join(work, "disk.sock"))
+                shell = subprocess.Popen(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                         start_new_session=True)
+                groups.append(shell.pid)
+                try:
+                    out, _ = shell.communicate(timeout=120)
+                    check(shell.returncode == 0, f"the example ended with {shell.returncode}: {out}")
+                    raw = os.path.join(work, "vm.raw")
+                    subprocess.run(["qemu-img", "convert", "-f", "qcow2", "-O", "raw", os.path.join(work, "vm.qcow2"),
+                                    raw], check=True)
+                    with open(raw, "rb") as file:
+                        check(file.read() == image, "vm.qcow2 differs from the disk")
+                finally:
+                    if shell.poll() is None:
+                        shell.kill()
+                        shell.wait()
+
+            failures = run_cases([("README libnbd example", libnbd), ("README qemu-img example", qemu_img)])
+            if not failures:
+                failures = run_cases([("test host saw no breach", host.finish)])
+            # socat, which the example leaves in the background, has ended with its serve run by now; what a failed
+            # run left behind goes with the example's own process group.
+            for group in groups:
+                try:
+                    os.killpg(group, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
