@@ -62,8 +62,10 @@ bool for_each_word(std::uint32_t start, std::uint32_t end, Visit visit) {
 
 bool ReceivedRanges::overlaps(std::uint32_t start, std::uint32_t end) const {
   if (start == end) {
-    if (bits_.empty()) return run_start_ < start && start < run_end_;
-    return start > 0 && has(start - 1) && has(start);
+    // Strictly inside one chunk: the byte at `start` came with a chunk that began before it. With one chunk so far
+    // that is the run; after that, the offsets where chunks began tell a seam between two chunks from the inside.
+    if (starts_.empty()) return run_start_ < start && start < run_end_;
+    return has(start) && !bit(starts_, start);
   }
   if (bits_.empty()) return start < run_end_ && run_start_ < end;
   return any_in(start, end);
@@ -71,6 +73,10 @@ bool ReceivedRanges::overlaps(std::uint32_t start, std::uint32_t end) const {
 
 void ReceivedRanges::add(std::uint32_t start, std::uint32_t end) {
   if (start == end) return;
+  if (bytes_ != 0) {
+    if (starts_.empty()) mark(starts_, run_start_, run_start_ + 1);  // the first chunk, still the whole run
+    mark(starts_, start, start + 1);
+  }
   bytes_ += end - start;
   if (bits_.empty()) {
     if (run_start_ == run_end_) {
@@ -87,14 +93,18 @@ void ReceivedRanges::add(std::uint32_t start, std::uint32_t end) {
       return;
     }
     // A gap: from now on every byte has its bit.
-    mark(run_start_, run_end_);
+    mark(bits_, run_start_, run_end_);
   }
-  mark(start, end);
+  mark(bits_, start, end);
 }
 
 bool ReceivedRanges::has(std::uint32_t at) const {
+  return bits_.empty() ? run_start_ <= at && at < run_end_ : bit(bits_, at);
+}
+
+bool ReceivedRanges::bit(const std::vector<std::uint64_t>& bits, std::uint32_t at) {
   std::size_t word = at / word_bits;
-  return word < bits_.size() && (bits_[word] >> (at % word_bits) & 1) != 0;
+  return word < bits.size() && (bits[word] >> (at % word_bits) & 1) != 0;
 }
 
 bool ReceivedRanges::any_in(std::uint32_t start, std::uint32_t end) const {
@@ -104,15 +114,15 @@ bool ReceivedRanges::any_in(std::uint32_t start, std::uint32_t end) const {
   return for_each_word(start, end, [this](std::size_t word, std::uint64_t mask) { return (bits_[word] & mask) != 0; });
 }
 
-void ReceivedRanges::mark(std::uint32_t start, std::uint32_t end) {
+void ReceivedRanges::mark(std::vector<std::uint64_t>& bits, std::uint32_t start, std::uint32_t end) {
   std::size_t words = (static_cast<std::size_t>(end) + word_bits - 1) / word_bits;
-  if (bits_.size() < words) {
+  if (bits.size() < words) {
     // Doubling, but never past what the longest host read needs.
-    bits_.reserve(std::max(words, std::min<std::size_t>(2 * bits_.size(), host_block_size / word_bits)));
-    bits_.resize(words);
+    bits.reserve(std::max(words, std::min<std::size_t>(2 * bits.size(), host_block_size / word_bits)));
+    bits.resize(words);
   }
-  for_each_word(start, end, [this](std::size_t word, std::uint64_t mask) {
-    bits_[word] |= mask;
+  for_each_word(start, end, [&bits](std::size_t word, std::uint64_t mask) {
+    bits[word] |= mask;
     return false;
   });
 }

@@ -27,13 +27,17 @@ class ReceivedRanges {
  private:
   bool has(std::uint32_t at) const;
   bool any_in(std::uint32_t start, std::uint32_t end) const;
-  void mark(std::uint32_t start, std::uint32_t end);
+  static bool bit(const std::vector<std::uint64_t>& bits, std::uint32_t at);
+  static void mark(std::vector<std::uint64_t>& bits, std::uint32_t start, std::uint32_t end);
 
   std::uint32_t bytes_ = 0;
   // Everything received while `bits_` is empty.
   std::uint32_t run_start_ = 0;
   std::uint32_t run_end_ = 0;
   std::vector<std::uint64_t> bits_;
+  // Where each chunk began, kept from the second chunk on: an empty chunk at a seam between two chunks lies inside
+  // neither of them.
+  std::vector<std::uint64_t> starts_;
 };
 
 // One host read of a plan: at most 1 MiB, sector-aligned, never across a 1 MiB boundary of the disk.

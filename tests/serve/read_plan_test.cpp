@@ -140,7 +140,8 @@ TEST(ReceivedRanges, OverlapOfRangesAndOfEmptyOnes) {
       {"run: empty at its start", run, {50, 50}, false},
       {"run: empty at its end", run, {300, 300}, false},
       {"run: empty inside", run, {150, 150}, true},
-      {"run: empty where two chunks met", run, {200, 200}, true},
+      {"run: empty where two chunks met", run, {200, 200}, false},
+      {"run: empty where the first chunk began", run, {100, 100}, false},
       {"gaps: the gap", gaps, {200, 300}, false},
       {"gaps: into the gap", gaps, {199, 201}, true},
       {"gaps: across the gap", gaps, {150, 350}, true},
@@ -148,6 +149,8 @@ TEST(ReceivedRanges, OverlapOfRangesAndOfEmptyOnes) {
       {"gaps: empty at a gap's start", gaps, {200, 200}, false},
       {"gaps: empty at a gap's end", gaps, {300, 300}, false},
       {"gaps: empty inside", gaps, {350, 350}, true},
+      {"gaps: empty where two chunks met", {{100, 200}, {300, 400}, {200, 300}}, {300, 300}, false},
+      {"gaps: empty inside the chunk that filled the gap", {{100, 200}, {300, 400}, {200, 300}}, {250, 250}, true},
       {"gaps: empty at the read's start", gaps, {0, 0}, false},
       {"gaps: empty far past the last byte marked", gaps, {5000, 5000}, false},
       {"words: inside the first word", words, {1, 63}, false},
@@ -173,11 +176,12 @@ TEST(ReceivedRanges, OverlapOfRangesAndOfEmptyOnes) {
 
 TEST(ReceivedRanges, AgreeWithEveryByteKeptApart) {
   // Ranges of a small read probed and added at random, then the bytes still missing one by one from the end, each
-  // probe checked against a plain list of the bytes received.
+  // probe checked against a plain list of the bytes received and of where each range began.
   constexpr std::uint32_t length = 1000;
   std::vector<bool> byte(length);
-  auto taken = [&byte](std::uint32_t start, std::uint32_t end) {
-    if (start == end) return start > 0 && start < length && byte[start - 1] && byte[start];
+  std::vector<bool> began(length);  // where a chunk began: an empty range there lies inside no chunk
+  auto taken = [&byte, &began](std::uint32_t start, std::uint32_t end) {
+    if (start == end) return start < length && byte[start] && !began[start];
     for (std::uint32_t at = start; at < end; ++at) {
       if (byte[at]) return true;
     }
@@ -190,6 +194,7 @@ TEST(ReceivedRanges, AgreeWithEveryByteKeptApart) {
     EXPECT_EQ(overlaps, taken(start, end)) << start << ".." << end;
     if (overlaps) return;
     received.add(start, end);
+    if (start < end) began[start] = true;
     for (std::uint32_t at = start; at < end; ++at) byte[at] = true;
     bytes += end - start;
     EXPECT_EQ(received.bytes(), bytes);
