@@ -14,11 +14,13 @@ For every row the script prints the MiB/s served, quenlox's CPU seconds (user + 
 per GiB served and per GiB received on the wire (the bytes of the host's chunks), the test host's CPU per GiB, the
 ratio of wire bytes to disk bytes and quenlox's peak RSS.
 
-Like for like, costs are marginal: every configuration is read twice, each time through its own quenlox run, first
-only the first eighth of the disk, then the whole disk, and the short run's CPU, wire bytes and bytes served are
-taken from the long run's. What a run spends once (process start, login, both TLS handshakes, the first touch of
+Like for like, costs are marginal: every configuration is read through quenlox runs of two lengths, the first
+eighth of the disk and the whole disk (--repeat runs of each, the cheapest of each length counting, so that a
+busy machine disturbs less), and the short run's CPU, wire bytes and bytes served are taken from the long run's.
+What a run spends once (process start, login, both TLS handshakes, the first touch of
 reply buffers) drops out, and what remains is the cost of the bytes themselves. The yardsticks time only their
-loops, after their buffers have been touched once, which is their own marginal cost:
+loops, after their buffers have been touched once, which is their own marginal cost (the bare receiver, too, runs
+--repeat times and its cheapest run counts):
 
   - bench/receive_floor: a bare OpenSSL receiver of the same TLS stream over loopback TCP that forwards what it
     decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs;
@@ -40,8 +42,8 @@ sends nearly every byte and costs what none costs.
 Last, one host read of --one-byte-read bytes (1 MiB) is answered in chunks of 1 byte each, and quenlox's CPU for it
 is reported (no target).
 
-    bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--one-byte-read 1M] [--real-disk FILE]
-                         [--verify]
+    bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--one-byte-read 1M]
+                         [--real-disk FILE] [--verify]
 
 Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host, receive_floor and decode_floor).
 """
@@ -196,9 +198,13 @@ def main():
     parser.add_argument("--build", required=True, help="build directory holding quenlox, tests/test_host and bench/")
     parser.add_argument("--size", default="4G", help="disk size (4G)")
     parser.add_argument("--depths", default="1,16,32")
+    parser.add_argument("--disks", default="random,real", help="which disks to read (random,real)")
+    parser.add_argument("--compressions", default="none,zlib,skipz", help="which compressions to ask for; zlib's and "
+                        "skipz's targets need none (none,zlib,skipz)")
     parser.add_argument("--request-size", default="32M", help="bytes per NBD read (32M, the largest served)")
     parser.add_argument("--in-flight", type=int, default=4, help="NBD reads outstanding (4)")
-    parser.add_argument("--one-byte-read", default="1M", help="host read answered in 1-byte chunks (1M)")
+    parser.add_argument("--one-byte-read", default="1M", help="host read answered in 1-byte chunks (1M; 0: none)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each length per row; the cheapest counts (3)")
     parser.add_argument("--real-disk", help="keep the real disk in this file and use it again when it already has "
                         "--size bytes (default: made afresh in a temporary folder)")
     parser.add_argument("--verify", action="store_true", help="compare the SHA-256 of what was read with the disk's")
@@ -211,10 +217,13 @@ def main():
     request = size_value(args.request_size)
     one_byte_read = size_value(args.one_byte_read)
     depths = [int(d) for d in args.depths.split(",")]
+    if one_byte_read > 32 * MIB:
+        raise SystemExit("--one-byte-read is at most 32M")
     if base == 0 or base % 512 != 0:
         raise SystemExit("--size must be at least 8 MiB")
 
-    floor_user, floor_system = floor_figures(os.path.join(args.build, "bench", "receive_floor"), ["--size", str(size)])
+    floor_user, floor_system = min((floor_figures(os.path.join(args.build, "bench", "receive_floor"),
+                                                  ["--size", str(size)]) for _ in range(args.repeat)), key=sum)
     floor = floor_user + floor_system
     print(f"disks of {size} bytes ({size / GIB:.2f} GiB), requests of {request} bytes, {args.in_flight} in flight, "
           f"nfcssl; costs are marginal: the whole disk's run less the first {base} bytes' run")
@@ -243,14 +252,24 @@ def main():
         print(header)
         plan = [("random", ["--disk-size", str(size)], ["none", "zlib", "skipz"]),
                 ("real", ["--disk-file", real_path], ["zlib", "skipz"])]
-        for disk, host_args, compressions in plan:
+        for disk, host_args, kinds in plan:
+            compressions = [kind for kind in kinds if kind in args.compressions.split(",")]
+            if disk not in args.disks.split(",") or not compressions:
+                continue
             with TestHost(test_host, host_args + ["--transport", "nfcssl"]) as host:
                 for compression in compressions:
                     for depth in depths:
                         options = ["--compression", compression, "--depth", str(depth)]
-                        short = Measured(scratch, quenlox, host, size, base, options, request, args.in_flight)
-                        whole = Measured(scratch, quenlox, host, size, size, options, request, args.in_flight,
-                                         args.verify)
+                        shorts, wholes = [], []
+                        for _ in range(args.repeat):
+                            shorts.append(Measured(scratch, quenlox, host, size, base, options, request,
+                                                   args.in_flight))
+                            wholes.append(Measured(scratch, quenlox, host, size, size, options, request,
+                                                   args.in_flight, args.verify))
+                        short = min(shorts, key=lambda run: run.cpu)
+                        whole = min(wholes, key=lambda run: run.cpu)
+                        whole.rss_mib = max(run.rss_mib for run in wholes)
+                        whole.digest = wholes[-1].digest
                         served = (whole.cpu - short.cpu) / ((whole.served - short.served) / GIB)
                         received = (whole.cpu - short.cpu) / ((whole.wire - short.wire) / GIB)
                         rss_limit = depth * 33 + 64
@@ -259,6 +278,8 @@ def main():
                             none_served[depth] = served
                             checks.append((f"{received:.3f} <= 1.15 x floor {floor:.3f} /GiB wire",
                                            received <= 1.15 * floor))
+                        elif depth not in none_served:
+                            checks.append(("not checked: none did not run", True))
                         elif compression == "zlib":
                             limit = 1.2 * (none_served[depth] + decode[disk])
                             checks.append((f"{served:.3f} <= 1.2 x (none {none_served[depth]:.3f} + libdeflate "
@@ -278,7 +299,7 @@ def main():
                               f"{'; '.join(text for text, _ in checks[1:])}{' MISSED' if failed else ''}",
                               flush=True)
 
-                if disk == "random":
+                if disk == "random" and "none" in compressions:
                     # The client's request size drives how much a pending reply holds.
                     rss = []
                     for depth in depths:
@@ -291,11 +312,12 @@ def main():
                     print(f"peak RSS with 1 MiB requests, {RSS_IN_FLIGHT} in flight, none: {', '.join(rss)}",
                           flush=True)
 
-        with TestHost(test_host, ["--chunk-bytes", "1", "--transport", "nfcssl"]) as host:
-            run = Measured(scratch, quenlox, host, 64 * MIB, one_byte_read, ["--compression", "none", "--depth", "1"],
-                           one_byte_read, 1)
-        print(f"one host read of {one_byte_read} bytes in 1-byte chunks: quenlox {run.cpu:.2f} CPU s, "
-              f"{run.elapsed:.2f} s", flush=True)
+        if one_byte_read > 0:
+            with TestHost(test_host, ["--chunk-bytes", "1", "--transport", "nfcssl"]) as host:
+                run = Measured(scratch, quenlox, host, 64 * MIB, one_byte_read, ["--compression", "none", "--depth",
+                                                                                 "1"], one_byte_read, 1)
+            print(f"one host read of {one_byte_read} bytes in 1-byte chunks: quenlox {run.cpu:.2f} CPU s, "
+                  f"{run.elapsed:.2f} s", flush=True)
 
     for text in missed:
         print(f"missed: {text}")

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,9 @@ class ChunkEncoder {
   std::vector<std::uint8_t> zeros_;  // one zero granule
   mutable std::array<std::once_flag, TestDisk::pages + 1> once_;
   mutable std::array<Deflated, TestDisk::pages + 1> cache_;
+  // A file disk's zlib chunks by offset and size, made once: real data deflates slowly.
+  mutable std::mutex file_zlib_mutex_;
+  mutable std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::uint8_t>> file_zlib_;
 };
 
 // A certificate with its private key, both PEM.

@@ -224,7 +224,14 @@ const ChunkEncoder::Deflated& ChunkEncoder::whole_granule(int page) const {
 void ChunkEncoder::append(std::uint32_t code, std::uint64_t offset, std::uint32_t size,
                           std::vector<std::uint8_t>& out) const {
   if (auto file = disk_->file_bytes()) {
-    append_file_range(code, file->subspan(offset, size), out);
+    if (code != 1) {
+      append_file_range(code, file->subspan(offset, size), out);
+      return;
+    }
+    std::lock_guard lock(file_zlib_mutex_);
+    auto [slot, made] = file_zlib_.try_emplace({offset, size});
+    if (made) append_file_range(code, file->subspan(offset, size), slot->second);
+    out.insert(out.end(), slot->second.begin(), slot->second.end());
     return;
   }
   switch (code) {
