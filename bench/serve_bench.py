@@ -17,10 +17,10 @@ ratio of wire bytes to disk bytes and quenlox's peak RSS.
 Like for like, costs are marginal: every configuration is read through quenlox runs of two lengths, the first
 eighth of the disk and the whole disk (--repeat runs of each, the cheapest of each length counting, so that a
 busy machine disturbs less), and the short run's CPU, wire bytes and bytes served are taken from the long run's.
-What a run spends once (process start, login, both TLS handshakes, the first touch of
-reply buffers) drops out, and what remains is the cost of the bytes themselves. The yardsticks time only their
-loops, after their buffers have been touched once, which is their own marginal cost (the bare receiver, too, runs
---repeat times and its cheapest run counts):
+What a run spends once (process start, login, both TLS handshakes, the first touch of reply buffers) drops out,
+and what remains is the cost of the bytes themselves. The yardsticks time only their loops, after their buffers
+have been touched once, which is their own marginal cost (the bare receiver, too, runs --repeat times and its
+cheapest run counts):
 
   - bench/receive_floor: a bare OpenSSL receiver of the same TLS stream over loopback TCP that forwards what it
     decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs;
@@ -36,8 +36,9 @@ Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwis
   - peak RSS below depth x 33 MiB + 64 MiB, with the requests of --request-size and again with 1 MiB requests
     (64 in flight, so that depth and not the client bounds what is pending).
 
-The real disk's skipz rows are shown beside none's for comparison only: on a disk with few zero sectors, skipz
-sends nearly every byte and costs what none costs.
+The real disk's skipz rows are shown beside none's for comparison only: on a disk with few zero sectors the host
+sends nearly every byte raw under skipz, and such a chunk is copied once more than a none chunk, which is read
+straight into its reply.
 
 Last, one host read of --one-byte-read bytes (1 MiB) is answered in chunks of 1 byte each, and quenlox's CPU for it
 is reported (no target).
