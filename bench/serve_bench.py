@@ -1,24 +1,52 @@
 #!/usr/bin/python3
-"""Throughput, CPU and memory of `quenlox serve`.
+"""Throughput, CPU and memory of `quenlox serve`, against yardsticks measured in the same run.
 
-The test host (tests/support/test_host_main.cpp) serves a disk of --size bytes (4 GiB by default; about half of it
-random data, the rest runs of zeros, computed in memory) over nfcssl; libnbd's Python binding reads it whole through
-`quenlox serve`, in requests of --request-size bytes with --in-flight of them outstanding. For every compression and
-depth the script prints the MiB/s served, quenlox's CPU seconds per GiB served (user + system, from the child's
-rusage), its peak resident set, and the test host's CPU per GiB for comparison; then it checks two targets:
+The test host (tests/support/test_host_main.cpp) serves over nfcssl a disk of --size bytes (4 GiB by default), and
+libnbd's Python binding reads it whole through `quenlox serve`, in requests of --request-size bytes with --in-flight
+of them outstanding. Two disks are read:
 
-  - peak RSS below depth x 33 MiB + 64 MiB;
-  - with none and skipz, quenlox's CPU per GiB at most twice what `openssl speed -evp aes-256-gcm` needs to decrypt
-    one GiB (measured in the same run), so that quenlox is not what limits the transfer.
+  - random: the test host's computed disk, about half random data and half runs of zeros, with none, zlib and
+    skipz at every depth;
+  - real: bytes of real files of this machine, text from /usr/share and binaries (ELF files) from /usr/lib in
+    equal shares, concatenated and cut to --size, served by the test host from a file, with zlib and skipz.
 
-As a yardstick it also runs bench/receive_floor (built with quenlox): a bare OpenSSL receiver of the same TLS stream
-over loopback TCP that forwards what it decrypts on a Unix socket and does nothing else. Its CPU per GiB is the least
-that receiving costs on this machine; the "x floor" column is quenlox's CPU per GiB divided by it.
+For every row the script prints the MiB/s served, quenlox's CPU seconds (user + system, from the child's rusage)
+per GiB served and per GiB received on the wire (the bytes of the host's chunks), the test host's CPU per GiB, the
+ratio of wire bytes to disk bytes and quenlox's peak RSS.
 
-    bench/serve_bench.py --build build-rel [--size 4G] [--depths 1,16,32] [--compressions none,zlib,skipz] [--verify]
+Like for like, costs are marginal: every configuration is read through quenlox runs of two lengths, the first
+eighth of the disk and the whole disk (--repeat runs of each, the cheapest of each length counting, so that a
+busy machine disturbs less), and the short run's CPU, wire bytes and bytes served are taken from the long run's.
+What a run spends once (process start, login, both TLS handshakes, the first touch of reply buffers) drops out,
+and what remains is the cost of the bytes themselves. The yardsticks time only their loops, after their buffers
+have been touched once, which is their own marginal cost (the bare receiver, too, runs --repeat times and its
+cheapest run counts):
 
-Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host and receive_floor). The exit status
-is 1 when a target is missed.
+  - bench/receive_floor: a bare OpenSSL receiver of the same TLS stream over loopback TCP that forwards what it
+    decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs;
+  - bench/decode_floor: libdeflate alone decoding the zlib chunks of the same disk, made by the test host's own
+    chunk encoder; its CPU per GiB decoded is the least that inflating those chunks costs.
+
+Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwise):
+
+  - none:  CPU per GiB received at most 1.15 x the bare receiver's per GiB received;
+  - skipz (random disk): CPU per GiB served at most none's at the same depth;
+  - zlib (both disks): CPU per GiB served at most 1.2 x (none's at the same depth + libdeflate's per GiB decoded of
+    the same disk's chunks);
+  - peak RSS below depth x 33 MiB + 64 MiB, with the requests of --request-size and again with 1 MiB requests
+    (64 in flight, so that depth and not the client bounds what is pending).
+
+The real disk's skipz rows are shown beside none's for comparison only: on a disk with few zero sectors the host
+sends nearly every byte raw under skipz, and such a chunk is copied once more than a none chunk, which is read
+straight into its reply.
+
+Last, one host read of --one-byte-read bytes (1 MiB) is answered in chunks of 1 byte each, and quenlox's CPU for it
+is reported (no target).
+
+    bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--one-byte-read 1M]
+                         [--real-disk FILE] [--verify]
+
+Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host, receive_floor and decode_floor).
 """
 
 import argparse
@@ -36,6 +64,9 @@ from e2e_common import MIB, Scratch, ServeRun, TestHost, summary_served  # noqa:
 
 GIB = 1 << 30
 TICKS = os.sysconf("SC_CLK_TCK")
+BASE_FRACTION = 8  # the short run reads the first 1/8 of the disk
+RSS_REQUEST = MIB
+RSS_IN_FLIGHT = 64
 
 
 def size_value(text):
@@ -50,23 +81,64 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def aes_gcm_cpu_per_gib(seconds):
-    """CPU seconds that OpenSSL's AES-256-GCM takes to decrypt one GiB in TLS-record-sized blocks."""
-    out = subprocess.run(["openssl", "speed", "-mr", "-decrypt", "-evp", "aes-256-gcm", "-bytes", "16384",
-                          "-seconds", str(seconds)], capture_output=True, text=True, check=True).stdout
-    rate = next(float(line.split(":")[-1]) for line in out.splitlines() if line.startswith("+F:"))
-    return GIB / rate
+def floor_figures(program, args):
+    """The numbers that a yardstick program prints after its labels."""
+    out = subprocess.run([program] + args, capture_output=True, text=True, check=True).stdout.split()
+    return [float(word) for word in out[1::2]]
 
 
-def receive_floor(build, size):
-    """(user, system) CPU seconds per GiB of a bare TLS receiver that forwards what it decrypts."""
-    out = subprocess.run([os.path.join(build, "bench", "receive_floor"), "--size", str(size)], capture_output=True,
-                         text=True, check=True).stdout.split()
-    return float(out[1]), float(out[3])
+def real_files(root, wanted):
+    """Paths under root, in a fixed order, whose first bytes say what `wanted` ("text" or "elf") they are."""
+    for folder, subfolders, names in os.walk(root):
+        subfolders.sort()
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            if os.path.islink(path) or not os.path.isfile(path):
+                continue
+            try:
+                with open(path, "rb") as file:
+                    head = file.read(4096)
+            except OSError:
+                continue
+            if wanted == "elf" and head.startswith(b"\x7fELF"):
+                yield path
+            elif wanted == "text" and head and b"\0" not in head:
+                try:
+                    head.decode("utf-8")
+                except UnicodeDecodeError:
+                    continue
+                yield path
 
 
-def read_whole(run, size, request, in_flight, verify):
-    """Reads the export whole with libnbd; returns (seconds from the first request to the last reply, digest)."""
+def write_real_disk(path, size):
+    """Text and binaries of this machine in equal shares, file by file, cut to size (each kind starts over from its
+    first file when it runs out)."""
+    kinds = {"text": ("/usr/share", "text"), "binaries": ("/usr/lib", "elf")}
+    found = {kind: [] for kind in kinds}
+    sources = {kind: real_files(*where) for kind, where in kinds.items()}
+    turn = {kind: 0 for kind in kinds}
+    written = {kind: 0 for kind in kinds}
+    with open(path, "wb") as out:
+        while sum(written.values()) < size:
+            kind = min(written, key=written.get)
+            name = next(sources[kind], None) if sources[kind] else None
+            if name is not None:
+                found[kind].append(name)
+            elif not found[kind]:
+                raise SystemExit(f"no {kind} found under {kinds[kind][0]}")
+            else:
+                sources[kind] = None
+                name = found[kind][turn[kind] % len(found[kind])]
+                turn[kind] += 1
+            with open(name, "rb") as file:
+                data = file.read(size - sum(written.values()))
+            out.write(data)
+            written[kind] += len(data)
+
+
+def read_export(run, size, length, request, in_flight, verify):
+    """Reads the first `length` bytes of the export with libnbd; returns (seconds from the first request to the last
+    reply, digest)."""
     handle = nbd.NBD()
     handle.connect_command(run.argv)
     if handle.get_size() != size:
@@ -78,25 +150,25 @@ def read_whole(run, size, request, in_flight, verify):
     next_hashed = 0
     offset = 0
     started = time.monotonic()
-    while offset < size or outstanding:
-        while offset < size and free:
-            length = min(request, size - offset)
-            buffer = free.pop() if length == request else nbd.Buffer(length)
-            outstanding[handle.aio_pread(buffer, offset)] = (buffer, offset, length)
-            offset += length
+    while offset < length or outstanding:
+        while offset < length and free:
+            part = min(request, length - offset)
+            buffer = free.pop() if part == request else nbd.Buffer(part)
+            outstanding[handle.aio_pread(buffer, offset)] = (buffer, offset, part)
+            offset += part
         cookie = handle.aio_peek_command_completed()
         if cookie == 0:
             handle.poll(-1)
             continue
         handle.aio_command_completed(cookie)
-        buffer, at, length = outstanding.pop(cookie)
+        buffer, at, part = outstanding.pop(cookie)
         if verify:
             done[at] = buffer.to_bytearray()
             while next_hashed in done:
                 piece = done.pop(next_hashed)
                 digest.update(piece)
                 next_hashed += len(piece)
-        if length == request:
+        if part == request:
             free.append(buffer)
     elapsed = time.monotonic() - started
     handle.shutdown()
@@ -104,72 +176,153 @@ def read_whole(run, size, request, in_flight, verify):
     return elapsed, digest.hexdigest() if verify else None
 
 
+class Measured:
+    """One quenlox run: CPU seconds, bytes served and received on the wire, peak RSS, wall time, host CPU."""
+
+    def __init__(self, scratch, quenlox, host, size, length, options, request, in_flight, verify=False):
+        run = ServeRun(scratch, quenlox, host, list(options) + ["--transport", "nfcssl", "--verbose"])
+        host_before = process_cpu(host.process.pid)
+        self.elapsed, self.digest = read_export(run, size, length, request, in_flight, verify)
+        status, err, report = run.result(timeout=600)
+        self.host_cpu = process_cpu(host.process.pid) - host_before
+        self.served = summary_served(err)
+        if status != 0 or self.served != length:
+            raise SystemExit(f"quenlox {' '.join(options)} exited with {status}:\n{err}")
+        self.wire = next(int(line.split("wire bytes ")[1].split(",")[0]) for line in err.splitlines()
+                         if line.startswith("summary: "))
+        self.cpu = report["user"] + report["system"]
+        self.rss_mib = report["maxrss_kib"] / 1024
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True, help="build directory holding quenlox and tests/test_host")
+    parser.add_argument("--build", required=True, help="build directory holding quenlox, tests/test_host and bench/")
     parser.add_argument("--size", default="4G", help="disk size (4G)")
     parser.add_argument("--depths", default="1,16,32")
-    parser.add_argument("--compressions", default="none,zlib,skipz")
+    parser.add_argument("--disks", default="random,real", help="which disks to read (random,real)")
+    parser.add_argument("--compressions", default="none,zlib,skipz", help="which compressions to ask for; zlib's and "
+                        "skipz's targets need none (none,zlib,skipz)")
     parser.add_argument("--request-size", default="32M", help="bytes per NBD read (32M, the largest served)")
     parser.add_argument("--in-flight", type=int, default=4, help="NBD reads outstanding (4)")
-    parser.add_argument("--openssl-seconds", type=int, default=3)
+    parser.add_argument("--one-byte-read", default="1M", help="host read answered in 1-byte chunks (1M; 0: none)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each length per row; the cheapest counts (3)")
+    parser.add_argument("--real-disk", help="keep the real disk in this file and use it again when it already has "
+                        "--size bytes (default: made afresh in a temporary folder)")
     parser.add_argument("--verify", action="store_true", help="compare the SHA-256 of what was read with the disk's")
     args = parser.parse_args()
 
     quenlox = os.path.join(args.build, "quenlox")
     test_host = os.path.join(args.build, "tests", "test_host")
     size = size_value(args.size)
+    base = size // BASE_FRACTION // MIB * MIB
     request = size_value(args.request_size)
+    one_byte_read = size_value(args.one_byte_read)
     depths = [int(d) for d in args.depths.split(",")]
-    compressions = args.compressions.split(",")
-    gib = size / GIB
+    if one_byte_read > 32 * MIB:
+        raise SystemExit("--one-byte-read is at most 32M")
+    if base == 0 or base % 512 != 0:
+        raise SystemExit("--size must be at least 8 MiB")
 
-    aes = aes_gcm_cpu_per_gib(args.openssl_seconds)
-    floor_user, floor_system = receive_floor(args.build, size)
+    floor_user, floor_system = min((floor_figures(os.path.join(args.build, "bench", "receive_floor"),
+                                                  ["--size", str(size)]) for _ in range(args.repeat)), key=sum)
     floor = floor_user + floor_system
-    print(f"disk {size} bytes ({gib:.2f} GiB), requests of {request} bytes, {args.in_flight} in flight, nfcssl")
-    print(f"openssl speed -evp aes-256-gcm decrypts 1 GiB in {aes:.3f} CPU s; CPU target for none and skipz: "
-          f"{2 * aes:.3f} s/GiB")
-    print(f"a bare TLS receiver that forwards what it decrypts needs {floor:.3f} CPU s/GiB (user {floor_user:.2f}, "
-          f"sys {floor_system:.2f})")
-    expected_digest = None
-    if args.verify:
-        expected_digest = subprocess.run([test_host, "--disk-size", str(size), "--digest"], capture_output=True,
-                                         text=True, check=True).stdout.split()[0].split("=")[1]
+    print(f"disks of {size} bytes ({size / GIB:.2f} GiB), requests of {request} bytes, {args.in_flight} in flight, "
+          f"nfcssl; costs are marginal: the whole disk's run less the first {base} bytes' run")
+    print(f"bare TLS receiver: {floor:.3f} CPU s per GiB received (user {floor_user:.3f}, sys {floor_system:.3f})")
 
-    header = (f"{'compression':<11} {'depth':>5} {'MiB/s':>8} {'CPU s/GiB':>9} {'(user':>6} {'sys)':>5} {'host s/GiB':>10} "
-              f"{'wire/data':>9} {'x floor':>7} {'peak RSS MiB':>12} {'RSS target':>10}  verdict")
-    print(header)
-    missed = 0
-    with Scratch() as scratch, TestHost(test_host, ["--disk-size", str(size), "--transport", "nfcssl"]) as host:
-        for compression in compressions:
-            for depth in depths:
-                run = ServeRun(scratch, quenlox, host, ["--compression", compression, "--depth", str(depth),
-                                                        "--transport", "nfcssl", "--verbose"])
-                host_before = process_cpu(host.process.pid)
-                elapsed, digest = read_whole(run, size, request, args.in_flight, args.verify)
-                status, err, report = run.result(timeout=120)
-                host_cpu = process_cpu(host.process.pid) - host_before
-                if status != 0 or summary_served(err) != size:
-                    print(f"{compression} depth {depth}: quenlox exited with {status}:\n{err}")
-                    return 1
-                wire = next(int(line.split("wire bytes ")[1].split(",")[0]) for line in err.splitlines()
-                            if line.startswith("summary: "))
-                cpu = (report["user"] + report["system"]) / gib
-                rss = report["maxrss_kib"] / 1024
-                rss_target = depth * 33 + 64
-                verdicts = []
-                if rss >= rss_target:
-                    verdicts.append("RSS over target")
-                if compression in ("none", "skipz") and cpu > 2 * aes:
-                    verdicts.append("CPU over target")
-                if args.verify and digest != expected_digest:
-                    verdicts.append("bytes differ")
-                missed += len(verdicts)
-                print(f"{compression:<11} {depth:>5} {size / MIB / elapsed:>8.1f} {cpu:>9.3f} "
-                      f"{report['user'] / gib:>6.2f} {report['system'] / gib:>5.2f} {host_cpu / gib:>10.3f} "
-                      f"{wire / size:>9.3f} {cpu / floor:>7.2f} {rss:>12.1f} {rss_target:>10}  {', '.join(verdicts) or 'ok'}",
-                      flush=True)
+    header = (f"{'disk':<6} {'compression':<11} {'depth':>5} {'MiB/s':>7} {'CPU s/GiB':>9} {'s/GiB wire':>10} "
+              f"{'host s/GiB':>10} {'wire/data':>9} {'peak RSS MiB':>12}  target")
+    missed = []
+    none_served = {}
+    with Scratch() as scratch:
+        real_path = args.real_disk or scratch.file("real.img")
+        if not os.path.isfile(real_path) or os.path.getsize(real_path) != size:
+            write_real_disk(real_path, size)
+        decode = {"random": floor_figures(os.path.join(args.build, "bench", "decode_floor"),
+                                          ["--disk-size", str(size)])[0],
+                  "real": floor_figures(os.path.join(args.build, "bench", "decode_floor"),
+                                        ["--disk-file", real_path])[0]}
+        print(f"libdeflate decoding the zlib chunks: {decode['random']:.3f} CPU s per GiB decoded on the random "
+              f"disk, {decode['real']:.3f} on the real disk")
+        expected = {}
+        if args.verify:
+            expected["random"] = subprocess.run([test_host, "--disk-size", str(size), "--digest"], capture_output=True,
+                                                text=True, check=True).stdout.split()[0].split("=")[1]
+            with open(real_path, "rb") as file:
+                expected["real"] = hashlib.file_digest(file, "sha256").hexdigest()
+        print(header)
+        plan = [("random", ["--disk-size", str(size)], ["none", "zlib", "skipz"]),
+                ("real", ["--disk-file", real_path], ["zlib", "skipz"])]
+        for disk, host_args, kinds in plan:
+            compressions = [kind for kind in kinds if kind in args.compressions.split(",")]
+            if disk not in args.disks.split(",") or not compressions:
+                continue
+            with TestHost(test_host, host_args + ["--transport", "nfcssl"]) as host:
+                for compression in compressions:
+                    for depth in depths:
+                        options = ["--compression", compression, "--depth", str(depth)]
+                        shorts, wholes = [], []
+                        for _ in range(args.repeat):
+                            shorts.append(Measured(scratch, quenlox, host, size, base, options, request,
+                                                   args.in_flight))
+                            wholes.append(Measured(scratch, quenlox, host, size, size, options, request,
+                                                   args.in_flight, args.verify))
+                        short = min(shorts, key=lambda run: run.cpu)
+                        whole = min(wholes, key=lambda run: run.cpu)
+                        whole.rss_mib = max(run.rss_mib for run in wholes)
+                        whole.digest = wholes[-1].digest
+                        served = (whole.cpu - short.cpu) / ((whole.served - short.served) / GIB)
+                        received = (whole.cpu - short.cpu) / ((whole.wire - short.wire) / GIB)
+                        rss_limit = depth * 33 + 64
+                        checks = [(f"RSS < {rss_limit}", whole.rss_mib < rss_limit)]
+                        if compression == "none":
+                            none_served[depth] = served
+                            checks.append((f"{received:.3f} <= 1.15 x floor {floor:.3f} /GiB wire",
+                                           received <= 1.15 * floor))
+                        elif depth not in none_served:
+                            checks.append(("not checked: none did not run", True))
+                        elif compression == "zlib":
+                            limit = 1.2 * (none_served[depth] + decode[disk])
+                            checks.append((f"{served:.3f} <= 1.2 x (none {none_served[depth]:.3f} + libdeflate "
+                                           f"{decode[disk]:.3f}) = {limit:.3f}", served <= limit))
+                        elif disk == "random":
+                            checks.append((f"{served:.3f} <= none {none_served[depth]:.3f}",
+                                           served <= none_served[depth]))
+                        else:
+                            checks.append((f"none {none_served[depth]:.3f}, not checked", True))
+                        if args.verify:
+                            checks.append(("bytes as on the disk", whole.digest == expected[disk]))
+                        failed = [text for text, held in checks if not held]
+                        missed += [f"{disk} {compression} depth {depth}: {text}" for text in failed]
+                        print(f"{disk:<6} {compression:<11} {depth:>5} {size / MIB / whole.elapsed:>7.1f} "
+                              f"{served:>9.3f} {received:>10.3f} {whole.host_cpu / (size / GIB):>10.3f} "
+                              f"{whole.wire / size:>9.3f} {whole.rss_mib:>12.1f}  "
+                              f"{'; '.join(text for text, _ in checks[1:])}{' MISSED' if failed else ''}",
+                              flush=True)
+
+                if disk == "random" and "none" in compressions:
+                    # The client's request size drives how much a pending reply holds.
+                    rss = []
+                    for depth in depths:
+                        run = Measured(scratch, quenlox, host, size, size, ["--compression", "none", "--depth",
+                                                                            str(depth)], RSS_REQUEST, RSS_IN_FLIGHT)
+                        limit = depth * 33 + 64
+                        if run.rss_mib >= limit:
+                            missed.append(f"1 MiB requests depth {depth}: peak RSS {run.rss_mib:.1f} MiB")
+                        rss.append(f"depth {depth}: {run.rss_mib:.1f} MiB (< {limit})")
+                    print(f"peak RSS with 1 MiB requests, {RSS_IN_FLIGHT} in flight, none: {', '.join(rss)}",
+                          flush=True)
+
+        if one_byte_read > 0:
+            with TestHost(test_host, ["--chunk-bytes", "1", "--transport", "nfcssl"]) as host:
+                run = Measured(scratch, quenlox, host, 64 * MIB, one_byte_read, ["--compression", "none", "--depth",
+                                                                                 "1"], one_byte_read, 1)
+            print(f"one host read of {one_byte_read} bytes in 1-byte chunks: quenlox {run.cpu:.2f} CPU s, "
+                  f"{run.elapsed:.2f} s", flush=True)
+
+    for text in missed:
+        print(f"missed: {text}")
+    print("all targets hold" if not missed else f"{len(missed)} target(s) missed")
     return 1 if missed else 0
 
 

@@ -1,5 +1,6 @@
 // decode_chunk over arbitrary wire bytes and chunk headers, with chunk_size bounded as the chunk placing bounds it
-// (a chunk lies within its read, and a read is at most 1 MiB). The two decoding forms must agree.
+// (a chunk lies within its read, and a read is at most 1 MiB). The two decoding forms must agree, and a zlib chunk
+// must decode as zlib's own inflater decodes it whenever that inflater takes it or the chunk is refused.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (header.chunk_size > kMaxReadLength) header.chunk_size %= 4097;
   header.chunk_offset = word_at(data + 5);
   std::span<const std::uint8_t> wire(data + 9, size - 9);
-  // Real zlib streams too, of the fuzzed bytes, so that whole streams of the right or a wrong length are met.
+  // Real zlib streams too, of the fuzzed bytes, so that whole streams of the right or a wrong length are met; now
+  // and then cut short or with one bit flipped at a place the chunk offset picks.
   std::vector<std::uint8_t> compressed;
   if (header.compression == chunk_code::kZlib && (mode & 0x20) != 0) {
     uLongf length = compressBound(static_cast<uLong>(wire.size()));
@@ -41,6 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (compress2(compressed.data(), &length, wire.data(), static_cast<uLong>(wire.size()), 1) != Z_OK) return 0;
     compressed.resize(length);
     if ((mode & 0x10) != 0) header.chunk_size = static_cast<std::uint32_t>(wire.size());
+    const std::size_t at = header.chunk_offset % compressed.size();
+    if ((mode & 0x08) != 0) compressed.resize(at);
+    if ((mode & 0x04) != 0 && at < compressed.size()) compressed[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
     wire = compressed;
   }
   // Let skipz streams through: their first word must repeat chunk_size.
@@ -57,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!owned->empty() && std::memcmp(owned->data(), placed.data(), placed.size()) != 0) std::abort();
   } else if (owned.error().message() != into.error().message()) {
     std::abort();
+  }
+  if (header.compression == chunk_code::kZlib) {
+    std::vector<std::uint8_t> own(header.chunk_size, 0x5A);
+    auto inflated = inflate_zlib_chunk(header, wire, own);
+    if (inflated && (!into || own != placed)) std::abort();
+    if (!into && (inflated || inflated.error().message() != into.error().message())) std::abort();
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace quenlox {
@@ -53,6 +54,12 @@ std::expected<void, ChunkError> check_before_output(const ChunkHeader& header, s
   return {};
 }
 
+void check_destination(const ChunkHeader& header, std::span<const std::uint8_t> out) {
+  if (out.size() != header.chunk_size) {
+    invariant_broken(fmt::format("a chunk of {} bytes was to be decoded into {} bytes", header.chunk_size, out.size()));
+  }
+}
+
 class Inflater {
  public:
   Inflater() { status_ = inflateInit(&stream_); }
@@ -70,10 +77,59 @@ class Inflater {
   int status_;
 };
 
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* decompressor) const { libdeflate_free_decompressor(decompressor); }
+};
+
+// One whole-buffer decompressor per thread, made on first use and reused: it keeps no data between chunks. Null if
+// it could not be made; zlib then decodes every chunk.
+libdeflate_decompressor* whole_buffer_decompressor() {
+  thread_local const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+      libdeflate_alloc_decompressor());
+  return decompressor.get();
+}
+
+std::expected<void, ChunkError> apply_skipz(const ChunkHeader& header, std::span<const std::uint8_t> wire,
+                                            std::span<std::uint8_t> out) {
+  // Gaps between segments are zero. Only the gaps are filled, since the segments cover most of a chunk: `written`
+  // is where the bytes written so far (zeros or segments) end.
+  std::size_t written = 0;
+  if (wire.size() < kSkipzHeaderSize) {
+    return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
+  }
+  std::size_t at = kSkipzHeaderSize;
+  while (at < wire.size()) {
+    const std::size_t remaining = wire.size() - at;
+    if (remaining < kSegmentHeaderSize) {
+      return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
+    }
+    const std::uint32_t segment_offset = load_u32_le(wire, at);
+    const std::uint32_t segment_size = load_u32_le(wire, at + 4);
+    if (std::uint64_t{segment_offset} + segment_size > header.chunk_size) {
+      ChunkError error = decode_error(ChunkError::Kind::SkipzSegmentPastEnd, header);
+      error.segment_offset = segment_offset;
+      error.segment_size = segment_size;
+      return std::unexpected(std::move(error));
+    }
+    if (std::uint64_t{segment_size} + kSegmentHeaderSize > remaining) {
+      return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
+    }
+    if (segment_offset > written) std::memset(out.data() + written, 0, segment_offset - written);
+    std::memcpy(out.data() + segment_offset, wire.data() + at + kSegmentHeaderSize, segment_size);
+    written = std::max<std::size_t>(written, std::size_t{segment_offset} + segment_size);
+    at += kSegmentHeaderSize + segment_size;
+  }
+  if (out.size() > written) std::memset(out.data() + written, 0, out.size() - written);
+  return {};
+}
+
+}  // namespace
+
 // Reads inflated bytes into `out` until the stream ends or chunk_size + 1 bytes came; the one byte past chunk_size
 // goes to a scratch byte, so that a stream that inflates to more is told apart without a larger buffer.
-std::expected<void, ChunkError> inflate_chunk(const ChunkHeader& header, std::span<const std::uint8_t> wire,
-                                              std::span<std::uint8_t> out) {
+std::expected<void, ChunkError> inflate_zlib_chunk(const ChunkHeader& header, std::span<const std::uint8_t> wire,
+                                                   std::span<std::uint8_t> out) {
+  check_destination(header, out);
   auto failed = [&](const char* reason) {
     ChunkError error = decode_error(ChunkError::Kind::InflateFailed, header);
     error.reason = reason;
@@ -124,42 +180,6 @@ std::expected<void, ChunkError> inflate_chunk(const ChunkHeader& header, std::sp
   }
   return {};
 }
-
-std::expected<void, ChunkError> apply_skipz(const ChunkHeader& header, std::span<const std::uint8_t> wire,
-                                            std::span<std::uint8_t> out) {
-  // Gaps between segments are zero. Only the gaps are filled, since the segments cover most of a chunk: `written`
-  // is where the bytes written so far (zeros or segments) end.
-  std::size_t written = 0;
-  if (wire.size() < kSkipzHeaderSize) {
-    return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
-  }
-  std::size_t at = kSkipzHeaderSize;
-  while (at < wire.size()) {
-    const std::size_t remaining = wire.size() - at;
-    if (remaining < kSegmentHeaderSize) {
-      return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
-    }
-    const std::uint32_t segment_offset = load_u32_le(wire, at);
-    const std::uint32_t segment_size = load_u32_le(wire, at + 4);
-    if (std::uint64_t{segment_offset} + segment_size > header.chunk_size) {
-      ChunkError error = decode_error(ChunkError::Kind::SkipzSegmentPastEnd, header);
-      error.segment_offset = segment_offset;
-      error.segment_size = segment_size;
-      return std::unexpected(std::move(error));
-    }
-    if (std::uint64_t{segment_size} + kSegmentHeaderSize > remaining) {
-      return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
-    }
-    if (segment_offset > written) std::memset(out.data() + written, 0, segment_offset - written);
-    std::memcpy(out.data() + segment_offset, wire.data() + at + kSegmentHeaderSize, segment_size);
-    written = std::max<std::size_t>(written, std::size_t{segment_offset} + segment_size);
-    at += kSegmentHeaderSize + segment_size;
-  }
-  if (out.size() > written) std::memset(out.data() + written, 0, out.size() - written);
-  return {};
-}
-
-}  // namespace
 
 ChunkError ChunkError::base_offset_mismatch(std::uint64_t read_offset, std::uint64_t base_offset) {
   ChunkError error;
@@ -230,15 +250,22 @@ std::string ChunkError::message() const {
 
 std::expected<void, ChunkError> decode_chunk_into(const ChunkHeader& header, std::span<const std::uint8_t> wire,
                                                   std::span<std::uint8_t> out) {
-  if (out.size() != header.chunk_size) {
-    invariant_broken(fmt::format("a chunk of {} bytes was to be decoded into {} bytes", header.chunk_size, out.size()));
-  }
+  check_destination(header, out);
   if (auto checked = check_before_output(header, wire); !checked) return checked;
   if (is_raw(header, wire)) {
     if (!wire.empty()) std::memcpy(out.data(), wire.data(), wire.size());
     return {};
   }
-  if (header.compression == chunk_code::kZlib) return inflate_chunk(header, wire, out);
+  if (header.compression == chunk_code::kZlib) {
+    // libdeflate decodes a whole stream in one call at about twice zlib's speed, but only says whether it could;
+    // whenever it refuses, zlib decodes the chunk again, so that every failure reads as zlib's own.
+    libdeflate_decompressor* decompressor = whole_buffer_decompressor();
+    if (decompressor != nullptr && libdeflate_zlib_decompress(decompressor, wire.data(), wire.size(), out.data(),
+                                                              out.size(), nullptr) == LIBDEFLATE_SUCCESS) {
+      return {};
+    }
+    return inflate_zlib_chunk(header, wire, out);
+  }
   return apply_skipz(header, wire, out);
 }
 

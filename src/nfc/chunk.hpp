@@ -64,4 +64,9 @@ std::expected<ByteBuffer, ChunkError> decode_chunk(const ChunkHeader& header, st
 std::expected<void, ChunkError> decode_chunk_into(const ChunkHeader& header, std::span<const std::uint8_t> wire,
                                                   std::span<std::uint8_t> out);
 
+// zlib's own inflater, driven over the wire bytes as decode_chunk_into drives it for a code 1 chunk that the faster
+// whole-buffer decoder refuses; its failures are the texts of every zlib chunk. The caller has checked the code.
+std::expected<void, ChunkError> inflate_zlib_chunk(const ChunkHeader& header, std::span<const std::uint8_t> wire,
+                                                   std::span<std::uint8_t> out);
+
 }  // namespace quenlox

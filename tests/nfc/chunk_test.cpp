@@ -142,24 +142,94 @@ std::vector<Case> cases() {
   };
 }
 
+// Decodes a chunk into a destination that held other bytes, the way the chunk placing does.
+using DecodeInto = std::expected<void, ChunkError> (*)(const ChunkHeader&, std::span<const std::uint8_t>,
+                                                        std::span<std::uint8_t>);
+
+void expect_decodes_as_case(const Case& c, DecodeInto decode) {
+  Bytes into(c.header.chunk_size, 0xAA);
+  auto placed = decode(c.header, c.wire, into);
+  if (c.decoded) {
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    EXPECT_EQ(into, *c.decoded);
+  } else {
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().kind, c.kind);
+    EXPECT_EQ(placed.error().message(), c.message);
+  }
+}
+
 TEST(DecodeChunk, Table) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     auto owned = decode_chunk(c.header, c.wire);
-    // The same chunk decoded into a destination that held other bytes.
-    Bytes into(c.header.chunk_size, 0xAA);
-    auto placed = decode_chunk_into(c.header, c.wire, into);
     if (c.decoded) {
       ASSERT_TRUE(owned.has_value()) << owned.error().message();
       EXPECT_EQ(Bytes(owned->begin(), owned->end()), *c.decoded);
-      ASSERT_TRUE(placed.has_value()) << placed.error().message();
-      EXPECT_EQ(into, *c.decoded);
     } else {
       ASSERT_FALSE(owned.has_value());
       EXPECT_EQ(owned.error().kind, c.kind);
       EXPECT_EQ(owned.error().message(), c.message);
-      ASSERT_FALSE(placed.has_value());
-      EXPECT_EQ(placed.error().message(), c.message);
+    }
+    expect_decodes_as_case(c, decode_chunk_into);
+  }
+}
+
+// Every zlib case of the table also holds for zlib's own inflater alone, the path taken whenever the whole-buffer
+// decoder refuses a chunk.
+TEST(DecodeChunk, TableOnZlibsOwnInflater) {
+  for (const Case& c : cases()) {
+    if (c.header.compression != chunk_code::kZlib) continue;
+    SCOPED_TRACE(c.name);
+    expect_decodes_as_case(c, inflate_zlib_chunk);
+  }
+}
+
+// Damaged zlib chunks of a whole read: whatever the fast decoder makes of them, the outcome and its text are
+// those of zlib's own inflater.
+TEST(DecodeChunk, DamagedZlibReadsAsZlibsOwnInflater) {
+  const std::uint32_t size = 1048576;
+  Bytes plain = pattern_of(size / 2);
+  plain.resize(size, 0);  // compressible, so that a flipped bit lands in a long run of codes
+  const Bytes good = zlib(plain);
+  auto with = [&](std::size_t at, std::uint8_t flip) {
+    Bytes wire = good;
+    wire[at] ^= flip;
+    return wire;
+  };
+  auto cut = [&](std::size_t keep) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(keep)); };
+  struct Damage {
+    std::string name;
+    Bytes wire;
+    std::uint32_t chunk_size = size;
+  };
+  const std::vector<Damage> damages{
+      {"intact", good},
+      {"bits flipped early in the data", with(40, 0x10)},
+      {"bits flipped in the middle", with(good.size() / 2, 0x01)},
+      {"bits flipped in the last block", with(good.size() - 8, 0x80)},
+      {"a wrong checksum", with(good.size() - 1, 0x01)},
+      {"the checksum cut off", cut(good.size() - 4)},
+      {"half the checksum", cut(good.size() - 2)},
+      {"cut in the middle", cut(good.size() / 2)},
+      {"only the header", cut(2)},
+      {"a preset dictionary asked for", with(1, 0x20)},
+      {"decodes to a byte less than asked", good, size + 1},
+      {"decodes to a byte more than asked", good, size - 1},
+      {"decodes to half what is asked", good, size * 2},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const ChunkHeader h = header(chunk_code::kZlib, damage.chunk_size, 4096);
+    Bytes fast(damage.chunk_size, 0xAA);
+    Bytes own(damage.chunk_size, 0x55);
+    auto fast_result = decode_chunk_into(h, damage.wire, fast);
+    auto own_result = inflate_zlib_chunk(h, damage.wire, own);
+    ASSERT_EQ(fast_result.has_value(), own_result.has_value());
+    if (own_result) {
+      EXPECT_EQ(fast, own);
+    } else {
+      EXPECT_EQ(fast_result.error().message(), own_result.error().message());
     }
   }
 }

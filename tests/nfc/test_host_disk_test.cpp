@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <zlib.h>
 
 #include "support/certs.hpp"
@@ -94,6 +95,20 @@ struct Range {
   std::uint32_t size;
 };
 
+void expect_every_encoding_decodes_to(const ChunkEncoder& encoder, const Range& range, const Bytes& expected) {
+  Bytes raw;
+  encoder.append(0, range.offset, range.size, raw);
+  EXPECT_EQ(raw, expected);
+  Bytes zlib;
+  encoder.append(1, range.offset, range.size, zlib);
+  EXPECT_EQ(inflate_all(zlib, range.size), expected);
+  // A code 3 chunk whose first word is not its size is raw bytes.
+  Bytes skipz;
+  encoder.append(3, range.offset, range.size, skipz);
+  bool raw_skipz = skipz.size() < 4 || le32(skipz.data()) != range.size;
+  EXPECT_EQ(raw_skipz ? skipz : unskip(skipz, range.size), expected);
+}
+
 TEST(TestHostDisk, EveryEncodingDecodesToTheDiskBytes) {
   auto disk = std::make_shared<const TestDisk>((16 << 20) + 4608, 9);
   ChunkEncoder encoder(disk);
@@ -106,16 +121,7 @@ TEST(TestHostDisk, EveryEncodingDecodesToTheDiskBytes) {
   };
   for (const Range& range : ranges) {
     SCOPED_TRACE(::testing::Message() << "offset " << range.offset << " size " << range.size);
-    Bytes expected = disk->bytes(range.offset, range.size);
-    Bytes raw;
-    encoder.append(0, range.offset, range.size, raw);
-    EXPECT_EQ(raw, expected);
-    Bytes zlib;
-    encoder.append(1, range.offset, range.size, zlib);
-    EXPECT_EQ(inflate_all(zlib, range.size), expected);
-    Bytes skipz;
-    encoder.append(3, range.offset, range.size, skipz);
-    EXPECT_EQ(unskip(skipz, range.size), expected);
+    expect_every_encoding_decodes_to(encoder, range, disk->bytes(range.offset, range.size));
   }
 }
 
@@ -130,6 +136,42 @@ TEST(TestHostDisk, CompressedMegabytesStayUnderAMegabyteOnTheWire) {
     EXPECT_LT(zlib.size(), 1u << 20);
     EXPECT_LT(skipz.size(), 1u << 20);
   }
+}
+
+TEST(TestHostDisk, FileDiskServesTheFileInEveryEncoding) {
+  // Text, a zero sector, then random bytes that no encoding shrinks, so that skipz sends those raw.
+  Bytes content;
+  for (int i = 0; content.size() < 200000; ++i) {
+    std::string line = fmt::format("line {} of some text\n", i);
+    content.insert(content.end(), line.begin(), line.end());
+  }
+  content.resize(200704, 0);
+  Bytes noise(1 << 20);
+  ASSERT_EQ(RAND_bytes(noise.data(), static_cast<int>(noise.size())), 1);
+  content.insert(content.end(), noise.begin(), noise.end());
+  TempDir dir;
+  std::string path = dir.write("real.img", std::string(content.begin(), content.end()));
+  auto disk = TestDisk::of_file(path);
+  ASSERT_TRUE(disk.has_value()) << disk.error();
+  ASSERT_EQ((*disk)->size(), content.size());
+  ChunkEncoder encoder(*disk);
+  const std::vector<Range> ranges = {
+      {0, 1 << 20},         // text, the zero sector and noise
+      {1000, 199704},       // text up to the zero sector, which skipz leaves out
+      {200704, 1 << 20},    // noise alone: skipz sends it raw
+      {content.size() - 3, 3},
+  };
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(::testing::Message() << "offset " << range.offset << " size " << range.size);
+    Bytes expected(content.begin() + static_cast<std::ptrdiff_t>(range.offset),
+                   content.begin() + static_cast<std::ptrdiff_t>(range.offset + range.size));
+    EXPECT_EQ((*disk)->bytes(range.offset, range.size), expected);
+    expect_every_encoding_decodes_to(encoder, range, expected);
+    Bytes skipz;
+    encoder.append(3, range.offset, range.size, skipz);
+    EXPECT_LE(skipz.size(), range.size);
+  }
+  EXPECT_FALSE(TestDisk::of_file(dir.path() + "/absent.img").has_value());
 }
 
 TEST(TestHostDisk, ImageFileHoldsTheDiskAndItsDigest) {

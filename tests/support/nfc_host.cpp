@@ -728,7 +728,11 @@ void NfcHost::Connection::accept_read(const Request& r, std::vector<ReadJob>& ba
   static constexpr std::array<std::uint32_t, 3> mixed{0, 1, 3};
   std::uint32_t n = std::max<std::uint32_t>(1, config().chunks_per_read);
   std::uint32_t previous = 0;
-  for (std::uint32_t k = 1; k <= n && !job.refused; ++k) {
+  const std::uint32_t step = config().chunk_bytes;
+  for (std::uint32_t at = 0; step > 0 && at < job.length && !job.refused; at += step) {
+    job.chunks.emplace_back(at, std::min(step, job.length - at));
+  }
+  for (std::uint32_t k = 1; k <= n && step == 0 && !job.refused; ++k) {
     std::uint64_t end = k == n ? job.length : (static_cast<std::uint64_t>(job.length) * k / n) / 512 * 512;
     if (end <= previous) continue;
     job.chunks.emplace_back(previous, static_cast<std::uint32_t>(end - previous));
@@ -978,7 +982,13 @@ std::expected<void, std::string> NfcHost::setup() {
   other_certificate_der_ = pem_to_der(other_identity_.certificate_pem);
   tls_->first = server_context(identity_);
   tls_->other = server_context(other_identity_);
-  disk_ = std::make_shared<const TestDisk>(config_.disk_size, config_.seed);
+  if (config_.disk_file.empty()) {
+    disk_ = std::make_shared<const TestDisk>(config_.disk_size, config_.seed);
+  } else {
+    auto mapped = TestDisk::of_file(config_.disk_file);
+    if (!mapped) return std::unexpected(mapped.error());
+    disk_ = std::move(*mapped);
+  }
   encoder_ = std::make_unique<ChunkEncoder>(disk_);
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +42,13 @@ class TestDisk {
   };
 
   TestDisk(std::uint64_t size, std::uint64_t seed);
+  // A disk that holds the bytes of a file, mapped read-only, for measurements on real data (no pages: only read()
+  // and file_bytes() apply); the error text when the file cannot be mapped.
+  static std::expected<std::shared_ptr<const TestDisk>, std::string> of_file(const std::string& path);
 
   std::uint64_t size() const { return size_; }
+  // The file's bytes, for a disk made by of_file.
+  std::optional<std::span<const std::uint8_t>> file_bytes() const { return file_; }
   std::uint64_t seed() const { return seed_; }
 
   // The bytes of [offset, offset + out.size()), which must lie within the disk.
@@ -78,6 +84,8 @@ class TestDisk {
   std::uint64_t seed_;
   std::vector<std::uint8_t> pool_;  // pages * granule bytes
   std::array<std::pair<std::uint32_t, std::uint32_t>, pages> holes_{};
+  std::shared_ptr<const void> mapping_;  // unmaps the file
+  std::optional<std::span<const std::uint8_t>> file_;
 };
 
 // Builds the chunk bytes of the three wire encodings (0 none, 1 zlib, 3 skipz) for any range of a TestDisk. The zlib
@@ -101,11 +109,15 @@ class ChunkEncoder {
   void append_none(std::uint64_t offset, std::uint32_t size, std::vector<std::uint8_t>& out) const;
   void append_zlib(std::uint64_t offset, std::uint32_t size, std::vector<std::uint8_t>& out) const;
   void append_skipz(std::uint64_t offset, std::uint32_t size, std::vector<std::uint8_t>& out) const;
+  void append_file_range(std::uint32_t code, std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out) const;
 
   std::shared_ptr<const TestDisk> disk_;
   std::vector<std::uint8_t> zeros_;  // one zero granule
   mutable std::array<std::once_flag, TestDisk::pages + 1> once_;
   mutable std::array<Deflated, TestDisk::pages + 1> cache_;
+  // A file disk's zlib chunks by offset and size, made once: real data deflates slowly.
+  mutable std::mutex file_zlib_mutex_;
+  mutable std::map<std::pair<std::uint64_t, std::uint32_t>, std::vector<std::uint8_t>> file_zlib_;
 };
 
 // A certificate with its private key, both PEM.
@@ -185,6 +197,7 @@ struct NfcHostConfig {
   std::string disk_path = "[datastore1] vm-1/vm-1.vmdk";  // empty: any path opens
   std::uint64_t disk_size = 64ull << 20;
   std::uint64_t seed = 1;
+  std::string disk_file;  // when set, the disk is this file's bytes (disk_size and seed do not apply)
   std::uint64_t handle = 0x1122334455667788ull;
   std::uint32_t sector_size = 512;
   // Legacy open reply: three geometry words (the geometry G is sector size times the three); default: 16 heads,
@@ -193,6 +206,7 @@ struct NfcHostConfig {
 
   ChunkMode chunk_mode = ChunkMode::AsRequested;
   std::uint32_t chunks_per_read = 1;
+  std::uint32_t chunk_bytes = 0;  // when not 0, chunks of exactly this many bytes (the last one shorter) instead
   // Interleaving: up to `interleave` reads are gathered (waiting up to `gather_wait` for each next one; zero: only
   // those already sent) and their chunks are sent in an order shuffled by `shuffle_seed`. 1: in request order.
   std::uint32_t interleave = 1;

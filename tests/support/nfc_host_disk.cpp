@@ -1,6 +1,8 @@
 // The test host's disk content and its chunk encodings.
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +56,63 @@ void raw_deflate_append(std::span<const std::uint8_t> in, std::vector<std::uint8
   out.resize(start + produced);
 }
 
+// Writes a skipz stream: the header (decoded length, number of segments), then one segment per run of data, runs
+// that touch merged into one.
+class SkipzWriter {
+ public:
+  SkipzWriter(std::uint32_t size, std::vector<std::uint8_t>& out) : out_(out), header_(out.size()) {
+    out_.resize(header_ + 8);
+    put_u32_le(out_.data() + header_, size);
+  }
+  ~SkipzWriter() { put_u32_le(out_.data() + header_ + 4, segments_); }
+  SkipzWriter(const SkipzWriter&) = delete;
+  SkipzWriter& operator=(const SkipzWriter&) = delete;
+
+  void add_run(std::uint32_t at, const std::uint8_t* data, std::uint32_t length) {
+    if (length == 0) return;
+    if (segments_ > 0 && last_end_ == at) {
+      const std::uint8_t* size_at = out_.data() + last_segment_ + 4;
+      auto grown = static_cast<std::uint32_t>(size_at[0] | size_at[1] << 8 | size_at[2] << 16 | size_at[3] << 24);
+      put_u32_le(out_.data() + last_segment_ + 4, grown + length);
+    } else {
+      last_segment_ = out_.size();
+      out_.resize(out_.size() + 8);
+      put_u32_le(out_.data() + last_segment_, at);
+      put_u32_le(out_.data() + last_segment_ + 4, length);
+      ++segments_;
+    }
+    out_.insert(out_.end(), data, data + length);
+    last_end_ = at + length;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::size_t header_;
+  std::uint32_t segments_ = 0;
+  std::size_t last_segment_ = 0;
+  std::uint32_t last_end_ = 0;
+};
+
 }  // namespace
+
+std::expected<std::shared_ptr<const TestDisk>, std::string> TestDisk::of_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  struct stat status {};
+  void* at = MAP_FAILED;
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    at = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  std::string failure = at == MAP_FAILED ? (status.st_size > 0 ? std::strerror(errno) : "empty") : "";
+  ::close(fd);
+  if (!failure.empty()) return std::unexpected(fmt::format("{}: {}", path, failure));
+  auto size = static_cast<std::size_t>(status.st_size);
+  auto disk = std::shared_ptr<TestDisk>(new TestDisk(0, 0));
+  disk->size_ = size;
+  disk->mapping_ = std::shared_ptr<const void>(at, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  disk->file_ = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(at), size);
+  return disk;
+}
 
 TestDisk::TestDisk(std::uint64_t size, std::uint64_t seed)
     : size_(size), seed_(seed), pool_(static_cast<std::size_t>(pages) * granule) {
@@ -88,6 +146,10 @@ std::pair<std::uint32_t, std::uint32_t> TestDisk::page_hole(int index) const {
 }
 
 void TestDisk::read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (file_) {
+    std::memcpy(out.data(), file_->data() + offset, out.size());
+    return;
+  }
   std::uint8_t* at = out.data();
   for_each_piece(offset, out.size(), [&](const Piece& piece) {
     if (piece.page < 0) {
@@ -161,6 +223,17 @@ const ChunkEncoder::Deflated& ChunkEncoder::whole_granule(int page) const {
 
 void ChunkEncoder::append(std::uint32_t code, std::uint64_t offset, std::uint32_t size,
                           std::vector<std::uint8_t>& out) const {
+  if (auto file = disk_->file_bytes()) {
+    if (code != 1) {
+      append_file_range(code, file->subspan(offset, size), out);
+      return;
+    }
+    std::lock_guard lock(file_zlib_mutex_);
+    auto [slot, made] = file_zlib_.try_emplace({offset, size});
+    if (made) append_file_range(code, file->subspan(offset, size), slot->second);
+    out.insert(out.end(), slot->second.begin(), slot->second.end());
+    return;
+  }
   switch (code) {
     case 1: append_zlib(offset, size, out); return;
     case 3: append_skipz(offset, size, out); return;
@@ -199,30 +272,7 @@ void ChunkEncoder::append_zlib(std::uint64_t offset, std::uint32_t size, std::ve
 }
 
 void ChunkEncoder::append_skipz(std::uint64_t offset, std::uint32_t size, std::vector<std::uint8_t>& out) const {
-  // Header: the decoded length and the number of segments; then one segment per run of page data, runs that touch
-  // merged into one.
-  std::size_t header = out.size();
-  out.resize(header + 8);
-  put_u32_le(out.data() + header, size);
-  std::uint32_t segments = 0;
-  std::size_t last_segment = 0;
-  std::uint32_t last_end = 0;
-  auto add_run = [&](std::uint32_t at, const std::uint8_t* data, std::uint32_t length) {
-    if (length == 0) return;
-    if (segments > 0 && last_end == at) {
-      const std::uint8_t* size_at = out.data() + last_segment + 4;
-      auto grown = static_cast<std::uint32_t>(size_at[0] | size_at[1] << 8 | size_at[2] << 16 | size_at[3] << 24);
-      put_u32_le(out.data() + last_segment + 4, grown + length);
-    } else {
-      last_segment = out.size();
-      out.resize(out.size() + 8);
-      put_u32_le(out.data() + last_segment, at);
-      put_u32_le(out.data() + last_segment + 4, length);
-      ++segments;
-    }
-    out.insert(out.end(), data, data + length);
-    last_end = at + length;
-  };
+  SkipzWriter skipz(size, out);
   disk_->for_each_piece(offset, size, [&](const TestDisk::Piece& piece) {
     if (piece.page < 0) return;
     auto [hole_first, hole_end] = disk_->page_hole(piece.page);
@@ -232,11 +282,46 @@ void ChunkEncoder::append_skipz(std::uint64_t offset, std::uint32_t size, std::v
     std::uint32_t end = piece.page_offset + piece.length;
     // The data before the hole, then after it.
     std::uint32_t a_end = std::min(end, hole_first);
-    if (first < a_end) add_run(at, base + first, a_end - first);
+    if (first < a_end) skipz.add_run(at, base + first, a_end - first);
     std::uint32_t b_first = std::max(first, hole_end);
-    if (b_first < end) add_run(at + (b_first - first), base + b_first, end - b_first);
+    if (b_first < end) skipz.add_run(at + (b_first - first), base + b_first, end - b_first);
   });
-  put_u32_le(out.data() + header + 4, segments);
+}
+
+// Real file bytes have no pages to reuse: each range is deflated on its own at the fastest level, and skipz leaves
+// out the 512-byte sectors that are all zero, or sends the bytes raw when that would save nothing (as long as their
+// first word cannot be taken for a skipz header).
+void ChunkEncoder::append_file_range(std::uint32_t code, std::span<const std::uint8_t> in,
+                                     std::vector<std::uint8_t>& out) const {
+  if (code == 1) {
+    std::size_t start = out.size();
+    uLongf length = compressBound(static_cast<uLong>(in.size()));
+    out.resize(start + length);
+    if (compress2(out.data() + start, &length, in.data(), static_cast<uLong>(in.size()), 1) != Z_OK) {
+      throw std::runtime_error("compress2");
+    }
+    out.resize(start + length);
+  } else if (code == 3) {
+    std::size_t start = out.size();
+    {
+      SkipzWriter skipz(static_cast<std::uint32_t>(in.size()), out);
+      constexpr std::size_t sector = 512;
+      for (std::size_t at = 0; at < in.size(); at += sector) {
+        std::size_t length = std::min(sector, in.size() - at);
+        const std::uint8_t* data = in.data() + at;
+        if (std::any_of(data, data + length, [](std::uint8_t b) { return b != 0; })) {
+          skipz.add_run(static_cast<std::uint32_t>(at), data, static_cast<std::uint32_t>(length));
+        }
+      }
+    }
+    bool looks_like_skipz = in.size() >= 4 && std::equal(in.begin(), in.begin() + 4, out.begin() + start);
+    if (out.size() - start >= in.size() && !looks_like_skipz) {
+      out.resize(start);
+      out.insert(out.end(), in.begin(), in.end());
+    }
+  } else {
+    out.insert(out.end(), in.begin(), in.end());
+  }
 }
 
 }  // namespace quenlox::testing

@@ -41,12 +41,14 @@ constexpr const char* usage = R"(usage: test_host [options]
   --banner-reply|--thumbprint-reply|--proxy-reply TEXT   dialogue replies of one's own
   --disk-path PATH               the datastore path that opens ("" for any)
   --disk-size N[K|M|G]           disk size in bytes (64M)
+  --disk-file PATH               serve the bytes of this file instead (not with --write-image or --digest)
   --seed N                       disk content seed (1)
   --handle N                     file handle of the record dialect
   --sector-size N                sector size (512)
   --geometry C,H,S               legacy geometry words (fitted to the disk)
   --chunks requested|none|zlib|skipz|mixed   chunk encoding (requested)
   --chunks-per-read N            chunks per read (1)
+  --chunk-bytes N                chunks of exactly N bytes instead, the last one shorter
   --interleave N                 reads gathered and shuffled together (1: in order)
   --gather-wait-ms N             wait for each further read of a batch (100)
   --shuffle-seed N               shuffle seed (7)
@@ -204,6 +206,8 @@ int main(int argc, char** argv) {
       config.proxy_reply = value;
     } else if (flag == "--disk-path") {
       config.disk_path = value;
+    } else if (flag == "--disk-file") {
+      config.disk_file = value;
     } else if (flag == "--disk-size") {
       config.disk_size = number(value);
     } else if (flag == "--seed") {
@@ -225,6 +229,8 @@ int main(int argc, char** argv) {
                                            {"skipz", ChunkMode::Skipz},
                                            {"mixed", ChunkMode::Mixed}},
                                           value, "chunk encoding");
+    } else if (flag == "--chunk-bytes") {
+      config.chunk_bytes = static_cast<std::uint32_t>(number(value));
     } else if (flag == "--chunks-per-read") {
       config.chunks_per_read = static_cast<std::uint32_t>(number(value));
     } else if (flag == "--interleave") {
@@ -264,6 +270,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if ((!image_out.empty() || digest) && !config.disk_file.empty()) fail("--disk-file computes no disk");
   if (!image_out.empty() || digest) {
     quenlox::testing::TestDisk disk(config.disk_size, config.seed);
     if (!image_out.empty()) {
