@@ -84,8 +84,8 @@ class ScriptedHost final : public HostReads {
     Chunk chunk;
     chunk.index = index;
     chunk.header = ChunkHeader{read.offset, read.length, at, size, 0};
-    chunk.data.resize(size);
-    std::memcpy(chunk.data.data(), disk.data() + read.offset + at, size);
+    const std::uint8_t* from = disk.data() + read.offset + at;
+    chunk.data.assign(from, from + size);
     return chunk;
   }
 
