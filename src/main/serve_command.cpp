@@ -12,6 +12,7 @@
 #include "transcript/transcript.hpp"
 #include "transport/input_file.hpp"
 #include "transport/pem.hpp"
+#include "transport/socket.hpp"
 #include "transport/text.hpp"
 
 namespace quenlox {
@@ -61,12 +62,17 @@ int serve_command(const Serve& args, PasswordLookup password) {
   StopRequest stop;
   std::expected<void, ServeError> result;
   {
-    SignalWatch watch([&stop](int signal) {
-      // Cuts the waits on the client too (its negotiation, a reply it does not take), where they are sockets.
-      ::shutdown(STDIN_FILENO, SHUT_RD);
-      ::shutdown(STDOUT_FILENO, SHUT_WR);
-      stop.request(signal);
-    });
+    SignalWatch watch(
+        [&stop](int signal) {
+          // Cuts the waits on the client too (its negotiation, a reply it does not take), where they are sockets;
+          // on pipes, the wake-ups that follow interrupt them, and they give up rather than try again.
+          ::shutdown(STDIN_FILENO, SHUT_RD);
+          ::shutdown(STDOUT_FILENO, SHUT_WR);
+          cancel_interrupted_io();
+          stop.request(signal);
+        },
+        // Only while the run may wait on the client: a wait on the host (the logout) keeps its own time-out.
+        [&stop] { return stop.armed(); });
     result = run_serve(config, password.value.view(), ClientReader::standard_input(), output, stop);
   }
   if (result) return 0;

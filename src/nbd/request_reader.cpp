@@ -1,6 +1,8 @@
 #include "nbd/request_reader.hpp"
 
 #include <array>
+#include <csignal>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -64,12 +66,20 @@ void request_reader(ClientReader input, RequestChannel::Sender sender) {
 }
 
 std::expected<void, IoError> start_request_reader(ClientReader input, RequestChannel::Sender sender) {
+  // The reader starts with every signal blocked: they are for the thread that starts it, which one may wake from a
+  // wait on the client.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::expected<void, IoError> started;
   try {
     std::thread(request_reader, std::move(input), std::move(sender)).detach();
   } catch (const std::system_error& failure) {
-    return std::unexpected(IoError::from_errno(failure.code().value()));
+    started = std::unexpected(IoError::from_errno(failure.code().value()));
   }
-  return {};
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
 
 }  // namespace quenlox

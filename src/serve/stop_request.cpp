@@ -21,4 +21,9 @@ StopRequest::Armed StopRequest::arm(std::function<void()> wake) {
   return Armed(*this);
 }
 
+bool StopRequest::armed() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(wake_);
+}
+
 }  // namespace quenlox

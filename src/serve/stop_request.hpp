@@ -33,10 +33,12 @@ class StopRequest {
 
   // Until the guard goes, a request runs `wake`; at once when one has come already.
   [[nodiscard]] Armed arm(std::function<void()> wake);
+  // While armed, the run may wait on what only the wake-up, or an interrupted system call, cuts.
+  bool armed() const;
 
  private:
   std::atomic<int> signal_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::function<void()> wake_;
 };
 

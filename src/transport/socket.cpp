@@ -1,5 +1,6 @@
 #include "transport/socket.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,25 +23,28 @@ void Socket::close() {
   }
 }
 
-std::expected<std::size_t, IoError> FdStream::read_some(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    return std::unexpected(IoError::from_errno(errno));
-  }
+namespace {
+
+std::atomic<bool> interrupted_io_cancelled{false};
+
+// Whether a call that failed with `error` is to be made again: only an interruption, and only while it is not
+// cancelled (consulted on interruptions alone, so the usual path costs nothing).
+bool retry_after(int error, bool cancellable) {
+  return error == EINTR && !(cancellable && interrupted_io_cancelled.load());
 }
 
-namespace {
+// The failure of a call that is not retried.
+IoError failure_of(int error) { return IoError::from_errno(error == EINTR ? ECANCELED : error); }
 
 // Writes all bytes through `once` (one system call), retrying interrupted and partial writes.
 template <typename Once>
-std::expected<void, IoError> write_in_full(std::span<const std::uint8_t> bytes, Once once) {
+std::expected<void, IoError> write_in_full(std::span<const std::uint8_t> bytes, bool cancellable, Once once) {
   while (!bytes.empty()) {
     ssize_t sent = once(bytes);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      const int error = errno;
+      if (retry_after(error, cancellable)) continue;
+      return std::unexpected(failure_of(error));
     }
     if (sent == 0) return std::unexpected(IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(sent));
@@ -50,8 +54,19 @@ std::expected<void, IoError> write_in_full(std::span<const std::uint8_t> bytes, 
 
 }  // namespace
 
+void cancel_interrupted_io() { interrupted_io_cancelled.store(true); }
+
+std::expected<std::size_t, IoError> FdStream::read_some(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    const int error = errno;
+    if (!retry_after(error, true)) return std::unexpected(failure_of(error));
+  }
+}
+
 std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> bytes) {
-  return write_in_full(bytes, [this](std::span<const std::uint8_t> rest) {
+  return write_in_full(bytes, true, [this](std::span<const std::uint8_t> rest) {
     if (!not_socket_) {
       ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
       if (sent >= 0 || errno != ENOTSOCK) return sent;
@@ -62,7 +77,7 @@ std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> b
 }
 
 std::expected<void, IoError> write_to_fd(int fd, std::string_view bytes) {
-  return write_in_full(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+  return write_in_full(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), false,
                        [fd](std::span<const std::uint8_t> rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 

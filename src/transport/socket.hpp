@@ -40,6 +40,10 @@ class FdStream final : public Stream {
   bool not_socket_ = false;  // learnt from the first write: a pipe or file takes write(2)
 };
 
+// From the first call on, a read or write of a FdStream that a signal interrupts fails with ECANCELED instead of
+// being retried: a process that stops wakes a thread blocked on a client with a signal. It is never undone.
+void cancel_interrupted_io();
+
 // Writes all bytes to a descriptor with plain write(2), retrying interrupted and partial writes: for the standard
 // streams written a message at a time, where a send would first have to learn that the descriptor is no socket (a
 // peer that left gives EPIPE, since the process ignores SIGPIPE).

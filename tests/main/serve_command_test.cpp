@@ -401,39 +401,61 @@ RunningProcess serve_running(const E2eHosts& hosts, const Bytes& input) {
 }
 
 // A signal while serving stops the run: nothing more reaches the client, the session is logged out, and the last
-// line names the signal. The stalled read shows that a host that does not answer cannot hold the logout back.
+// line names the signal. Whatever the run waits on when it comes cannot hold the logout back: a host that does not
+// answer a read, a client that stalls in the negotiation, or one that does not take a large reply (its standard
+// input and output being pipes, which no shutdown cuts).
 TEST(ServeSignals, FirstSignalLogsOutAndNamesTheSignal) {
-  const std::uint64_t size = 2 * mib;
+  const std::uint64_t size = 32 * mib;
+  enum class Wait { Requests, HostRead, Negotiation, ClientTakingReply };
   struct Case {
     int signal;
     std::string name;
-    bool stalled_read;  // a READ waits for the host's reply when the signal comes; else the run waits for requests
+    Wait wait;  // what the run waits on when the signal comes
   };
-  const Case cases[] = {{SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGINT, "SIGINT", true}};
+  const Case cases[] = {{SIGTERM, "SIGTERM", Wait::Requests},
+                        {SIGHUP, "SIGHUP", Wait::Requests},
+                        {SIGINT, "SIGINT", Wait::HostRead},
+                        {SIGTERM, "SIGTERM", Wait::Negotiation},
+                        {SIGTERM, "SIGTERM", Wait::ClientTakingReply}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + " " + std::to_string(static_cast<int>(c.wait)));
     NfcHostConfig nfc_config;
     nfc_config.disk_size = size;
-    if (c.stalled_read) nfc_config.faults = {HostFault(FaultKind::Silent, testing::FaultSite::Read, 0)};
+    if (c.wait == Wait::HostRead) nfc_config.faults = {HostFault(FaultKind::Silent, testing::FaultSite::Read, 0)};
     E2eHosts hosts = E2eHosts::start(nfc_config);
     const Bytes negotiated = testing::nbd_export_name_server(size);
-    RunningProcess run = serve_running(
-        hosts, c.stalled_read ? testing::nbd_export_name_client({nbd_request(0, 0, 1, 0, 4096)})
-                              : testing::nbd_export_name_client({}));
-    ASSERT_TRUE(run.wait_for_output(negotiated.size(), std::chrono::seconds(10)));
-    if (c.stalled_read) {
+    Bytes input = testing::nbd_export_name_client({});
+    Bytes seen = negotiated;  // the output that shows the run waiting
+    if (c.wait == Wait::HostRead) input = testing::nbd_export_name_client({nbd_request(0, 0, 1, 0, 4096)});
+    if (c.wait == Wait::ClientTakingReply) {
+      input = testing::nbd_export_name_client({nbd_request(0, 0, 1, 0, static_cast<std::uint32_t>(size))});
+    }
+    if (c.wait == Wait::Negotiation) {
+      input = testing::be_bytes(3, 4);  // the client flags, then nothing
+      seen.resize(18);                  // the greeting
+    }
+    RunningProcess run = serve_running(hosts, input);
+    ASSERT_TRUE(run.wait_for_output(seen.size(), std::chrono::seconds(10)));
+    if (c.wait == Wait::HostRead || c.wait == Wait::ClientTakingReply) {
       ASSERT_TRUE(eventually([&] {
         auto events = hosts.nfc->events();
         return std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("read "); });
       }));
     }
+    // Long enough for the reply to fill the pipe and the run to block on it.
+    if (c.wait == Wait::ClientTakingReply) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.signal(c.signal);
     // Well within the data socket's time-out of 60 seconds, which a stalled read would otherwise wait out.
-    auto result = run.wait(std::chrono::seconds(10));
+    auto result = run.wait(std::chrono::seconds(10), c.wait != Wait::ClientTakingReply);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->status, 1);
     EXPECT_EQ(result->err, "quenlox: interrupted by " + c.name + "\n");
-    EXPECT_TRUE(same_output(result->out, negotiated));
+    if (c.wait == Wait::ClientTakingReply) {
+      EXPECT_TRUE(std::string_view(result->out).starts_with(text(negotiated)));
+      EXPECT_LT(result->out.size(), size);
+    } else {
+      EXPECT_TRUE(same_output(result->out, seen));
+    }
     EXPECT_EQ(hosts.vim_methods().back(), "Logout");
     EXPECT_TRUE(hosts.vim->violations().empty());
   }

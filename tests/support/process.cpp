@@ -174,8 +174,12 @@ bool RunningProcess::wait_for_output(std::size_t size, std::chrono::milliseconds
   return state_->result.out.size() >= size;
 }
 
-std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds timeout, bool read_output) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Left out of the polling while the program runs: a full pipe then blocks its writes.
+  const int output = state_->spawned.out;
+  if (!read_output) state_->spawned.out = -1;
+  auto restore_output = [&] { state_->spawned.out = output; };
   while (!state_->reaped) {
     int status = 0;
     if (::waitpid(state_->spawned.pid, &status, WNOHANG) == state_->spawned.pid) {
@@ -184,10 +188,14 @@ std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds time
       break;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) {
+      restore_output();
+      return std::nullopt;
+    }
     // The outputs end with the process; until then they are drained so that it never blocks on them.
     pump(state_->spawned, state_->input, false, state_->result, static_cast<int>(std::min<long>(left.count(), 10)));
   }
+  restore_output();
   while (state_->spawned.out >= 0 || state_->spawned.err >= 0) pump(state_->spawned, state_->input, false, state_->result, 1000);
   return state_->result;
 }

@@ -44,8 +44,9 @@ class RunningProcess {
   // Standard output so far.
   const std::string& out() const;
   void signal(int number);
-  // The program's end with all it wrote; nothing if it still runs when the time is up.
-  std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
+  // The program's end with all it wrote; nothing if it still runs when the time is up. Until the end, standard
+  // output is drained, unless `read_output` is false (a reader that stopped taking it).
+  std::optional<ProcessResult> wait(std::chrono::milliseconds timeout, bool read_output = true);
 
  private:
   struct State;
