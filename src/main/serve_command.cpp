@@ -1,5 +1,4 @@
 #include <mutex>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,7 +6,6 @@
 #include "main/runners.hpp"
 #include "main/signal_watch.hpp"
 #include "main/stdout_lock.hpp"
-#include "nbd/client_io.hpp"
 #include "serve/serve_driver.hpp"
 #include "transcript/transcript.hpp"
 #include "transport/input_file.hpp"
@@ -58,22 +56,14 @@ int serve_command(const Serve& args, PasswordLookup password) {
                      .compression = args.compression};
 
   std::lock_guard lock(stdout_lock());
-  FdStream output(STDOUT_FILENO);
   StopRequest stop;
+  // Both ends of the client's channel stay open through a stop: the client, and a parent such as socat, see its end
+  // when the process exits, after the logout. Until then the stop's cut ends every wait on them.
+  FdStream output(STDOUT_FILENO, stop.cut());
   std::expected<void, ServeError> result;
   {
-    SignalWatch watch(
-        [&stop](int signal) {
-          // Cuts the waits on the client too (its negotiation, a reply it does not take), where they are sockets;
-          // on pipes, the wake-ups that follow interrupt them, and they give up rather than try again.
-          ::shutdown(STDIN_FILENO, SHUT_RD);
-          ::shutdown(STDOUT_FILENO, SHUT_WR);
-          cancel_interrupted_io();
-          stop.request(signal);
-        },
-        // Only while the run may wait on the client: a wait on the host (the logout) keeps its own time-out.
-        [&stop] { return stop.armed(); });
-    result = run_serve(config, password.value.view(), ClientReader::standard_input(), output, stop);
+    SignalWatch watch([&stop](int signal) { stop.request(signal); });
+    result = run_serve(config, std::move(password.value), ClientReader::standard_input(stop.cut()), output, stop);
   }
   if (result) return 0;
   write_stderr_line("quenlox: " + result.error().message());

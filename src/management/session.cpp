@@ -32,12 +32,12 @@ std::expected<std::uint16_t, std::string_view> parse_port(std::string_view text)
 
 std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t port, const TrustMode& trust,
                                             std::string_view user, std::string_view password,
-                                            const Transcript& transcript) {
+                                            const Transcript& transcript, Cut cut) {
   auto client = build_tls_client(trust);
   if (!client) return std::unexpected(SoapError::from_tls(std::move(client.error())));
 
   auto content = soap_call(host, port, *client, std::nullopt, "RetrieveServiceContent",
-                           this_element("ServiceInstance", "ServiceInstance"), transcript);
+                           this_element("ServiceInstance", "ServiceInstance"), transcript, cut);
   if (!content) return std::unexpected(std::move(content.error()));
   auto session_manager = element_text(body_text(*content), "sessionManager");
   if (!session_manager) return std::unexpected(SoapError::missing_element("RetrieveServiceContent", "sessionManager"));
@@ -48,7 +48,7 @@ std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t
   inner += "</userName><password>";
   inner += escape_value(password).view();
   inner += "</password>";
-  auto logged_in = soap_call(host, port, *client, std::nullopt, "Login", inner.view(), transcript);
+  auto logged_in = soap_call(host, port, *client, std::nullopt, "Login", inner.view(), transcript, cut);
   if (!logged_in) return std::unexpected(std::move(logged_in.error()));
 
   auto set_cookie = find_header(*logged_in, "Set-Cookie");
@@ -61,15 +61,16 @@ std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t
 }
 
 std::expected<std::string, SoapError> session_call(const SoapSession& session, std::string_view call,
-                                                   std::string_view inner) {
+                                                   std::string_view inner, Cut cut) {
   auto response = soap_call(session.host, session.port, session.tls_client, session.cookie, call, inner,
-                            session.transcript);
+                            session.transcript, cut);
   if (!response) return std::unexpected(std::move(response.error()));
   return body_text(*response);
 }
 
-std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, std::string_view vm_id) {
-  auto internal = session_call(session, "RetrieveInternalContent", this_element("ServiceInstance", "ServiceInstance"));
+std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, std::string_view vm_id, Cut cut) {
+  auto internal =
+      session_call(session, "RetrieveInternalContent", this_element("ServiceInstance", "ServiceInstance"), cut);
   if (!internal) return std::unexpected(std::move(internal.error()));
   auto nfc_service = element_text(*internal, "nfcService");
   if (!nfc_service) return std::unexpected(SoapError::missing_element("RetrieveInternalContent", "nfcService"));
@@ -78,7 +79,7 @@ std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, s
   inner += "<vm type=\"VirtualMachine\">";
   inner += escape_value(vm_id).view();
   inner += "</vm>";
-  auto files = session_call(session, "NfcGetVmFiles", inner);
+  auto files = session_call(session, "NfcGetVmFiles", inner, cut);
   if (!files) return std::unexpected(std::move(files.error()));
 
   // The order of these checks decides which of several faults of one reply is reported.

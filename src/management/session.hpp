@@ -10,6 +10,7 @@
 #include "transcript/transcript.hpp"
 #include "transport/digest.hpp"
 #include "transport/tls_client.hpp"
+#include "transport/wait.hpp"
 
 namespace quenlox {
 
@@ -31,19 +32,21 @@ struct NfcTicket {
   std::uint16_t port = 0;
 };
 
-// RetrieveServiceContent then Login; the session cookie is the first Set-Cookie value up to its first ';'.
+// RetrieveServiceContent then Login; the session cookie is the first Set-Cookie value up to its first ';'. The cut
+// stops the calls (a Login cut short leaves no session known).
 std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t port, const TrustMode& trust,
                                             std::string_view user, std::string_view password,
-                                            const Transcript& transcript);
+                                            const Transcript& transcript, Cut cut = {});
 
 // One call inside the session (its cookie always sent); the reply body as text, invalid UTF-8 replaced.
 std::expected<std::string, SoapError> session_call(const SoapSession& session, std::string_view call,
-                                                   std::string_view inner);
+                                                   std::string_view inner, Cut cut = {});
 
-// RetrieveInternalContent then NfcGetVmFiles; the session is left as it was, usable whatever the outcome.
-std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, std::string_view vm_id);
+// RetrieveInternalContent then NfcGetVmFiles; the session is left as it was, usable whatever the outcome. The cut is
+// checked before each call and ends the one under way.
+std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, std::string_view vm_id, Cut cut = {});
 
-// Logout; the session is released whether the call succeeds or not.
+// Logout, which nothing cuts; the session is released whether the call succeeds or not.
 std::expected<void, SoapError> logout(SoapSession session);
 
 }  // namespace quenlox

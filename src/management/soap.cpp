@@ -55,8 +55,9 @@ namespace {
 // Everything between the connect and the whole reply; the socket and session are closed by the caller's scope.
 std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint16_t port, const TlsClient& client,
                                                 std::optional<std::string_view> cookie, std::string_view call,
-                                                std::string_view inner) {
-  auto socket = connect_tcp(host, port);
+                                                std::string_view inner, Cut cut) {
+  if (cut.is_set()) return std::unexpected(SoapError::from_tls(TlsError::connect(cut_error())));
+  auto socket = connect_tcp(host, port, {}, cut);
   if (!socket) return std::unexpected(SoapError::from_tls(std::move(socket.error())));
   auto session = tls_handshake(client, *socket, host);
   if (!session) return std::unexpected(SoapError::from_tls(std::move(session.error())));
@@ -75,9 +76,9 @@ std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint
 
 std::expected<HttpResponse, SoapError> soap_call(std::string_view host, std::uint16_t port, const TlsClient& client,
                                                  std::optional<std::string_view> cookie, std::string_view call,
-                                                 std::string_view inner, const Transcript& transcript) {
+                                                 std::string_view inner, const Transcript& transcript, Cut cut) {
   auto start = std::chrono::steady_clock::now();
-  auto response = exchange(host, port, client, cookie, call, inner);
+  auto response = exchange(host, port, client, cookie, call, inner, cut);
   if (!response) return response;
 
   auto elapsed = std::chrono::steady_clock::now() - start;

@@ -12,6 +12,7 @@
 #include "transcript/transcript.hpp"
 #include "transport/secret.hpp"
 #include "transport/tls_client.hpp"
+#include "transport/wait.hpp"
 
 namespace quenlox {
 
@@ -29,9 +30,10 @@ SecretText escape_value(std::string_view text);
 
 // One call on a TCP connection and TLS session of its own, both closed before it returns. A reply read in full
 // writes its timing line (from before the connect) whatever it holds; a "faultstring" in it is a Fault whatever the
-// status, then any status but 200 is HttpStatus. `call` is one of the fixed method names (static text).
+// status, then any status but 200 is HttpStatus. `call` is one of the fixed method names (static text). A cut set
+// before the call keeps it from starting; one set during it ends its waits.
 std::expected<HttpResponse, SoapError> soap_call(std::string_view host, std::uint16_t port, const TlsClient& client,
                                                  std::optional<std::string_view> cookie, std::string_view call,
-                                                 std::string_view inner, const Transcript& transcript);
+                                                 std::string_view inner, const Transcript& transcript, Cut cut = {});
 
 }  // namespace quenlox

@@ -12,7 +12,9 @@ namespace quenlox {
 ClientReader::ClientReader(std::unique_ptr<Stream> source)
     : source_(std::move(source)), buffer_(std::make_unique<std::array<std::uint8_t, capacity>>()) {}
 
-ClientReader ClientReader::standard_input() { return ClientReader(std::make_unique<FdStream>(STDIN_FILENO)); }
+ClientReader ClientReader::standard_input(Cut cut) {
+  return ClientReader(std::make_unique<FdStream>(STDIN_FILENO, cut));
+}
 
 void ClientReader::consume(std::size_t count) {
   start_ += std::min(count, end_ - start_);

@@ -21,8 +21,8 @@ class ClientReader {
   static constexpr std::size_t capacity = 896;
 
   explicit ClientReader(std::unique_ptr<Stream> source);
-  // Standard input of the process (descriptor 0, not closed when the reader goes).
-  static ClientReader standard_input();
+  // Standard input of the process (descriptor 0, not closed when the reader goes); the cut ends every wait for it.
+  static ClientReader standard_input(Cut cut = {});
 
   ClientReader(ClientReader&&) noexcept = default;
   ClientReader& operator=(ClientReader&&) noexcept = default;

@@ -66,8 +66,7 @@ void request_reader(ClientReader input, RequestChannel::Sender sender) {
 }
 
 std::expected<void, IoError> start_request_reader(ClientReader input, RequestChannel::Sender sender) {
-  // The reader starts with every signal blocked: they are for the thread that starts it, which one may wake from a
-  // wait on the client.
+  // The reader starts with every signal blocked: none of them is for it.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);

@@ -26,9 +26,6 @@ class NfcClient {
 
   // Takes the next sequence number; the counter wraps to 0 after 2^32 - 1.
   std::uint32_t take_sequence() { return next_sequence++; }
-
- private:
-  FdStream plain_{-1};
 };
 
 }  // namespace quenlox

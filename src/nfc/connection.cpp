@@ -54,12 +54,11 @@ std::expected<void, NfcError> set_up_records(NfcClient& client) {
 
 std::expected<NfcClient, NfcError> connect_data_plane(std::string_view host, std::uint16_t port,
                                                       std::string_view ticket, const Thumbprint& thumbprint,
-                                                      Transport transport, const Transcript& transcript) {
+                                                      Transport transport, const Transcript& transcript, Cut cut) {
   // Every early return below drops the socket, which closes it, and any TLS session without a closing alert.
-  auto socket = connect_tcp(host, port);
+  auto socket = connect_tcp(host, port, {}, cut);
   if (!socket) return std::unexpected(NfcError::from_tls(std::move(socket.error())));
-  FdStream bare(socket->fd());
-  auto features = read_greeting(bare);
+  auto features = read_greeting(*socket);
   if (!features) return std::unexpected(std::move(features.error()));
   auto legacy = choose_dialect(*features, transport, transcript);
   if (!legacy) return std::unexpected(std::move(legacy.error()));

@@ -25,7 +25,7 @@ inline constexpr std::string_view kNfcsslFeature = "NFCSSL supported";
 inline constexpr std::string_view kLegacyDialectLine =
     "legacy dialect: no in-band thumbprint check, one read in flight, no compression";
 
-// Reads the greeting line from the bare socket (a FdStream over it), nothing past its line feed, and parses it.
+// Reads the greeting line from the bare socket, nothing past its line feed, and parses it.
 std::expected<Features, NfcError> read_greeting(Stream& socket);
 
 // Parses one greeting line, its line feed included. Never reads.

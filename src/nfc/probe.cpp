@@ -8,8 +8,7 @@ namespace quenlox {
 std::expected<PresentedCertificate, NfcError> probe_data_port(std::string_view host, std::uint16_t port) {
   auto socket = connect_tcp(host, port);
   if (!socket) return std::unexpected(NfcError::from_tls(std::move(socket.error())));
-  FdStream bare(socket->fd());
-  if (auto greeting = read_greeting(bare); !greeting) return std::unexpected(std::move(greeting.error()));
+  if (auto greeting = read_greeting(*socket); !greeting) return std::unexpected(std::move(greeting.error()));
   auto presented = probe_host_certificate(*socket, host);
   if (!presented) return std::unexpected(NfcError::from_tls(std::move(presented.error())));
   return std::move(*presented);

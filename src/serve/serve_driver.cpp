@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <sys/socket.h>
+#include <optional>
 
 #include "management/session.hpp"
 #include "nbd/handshake.hpp"
@@ -73,69 +73,86 @@ Result serve_client(NfcClient& client, const OpenedDisk& disk, const ServeConfig
 Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, ClientReader input, Stream& output,
                         const Transcript& transcript, StopRequest& stop) {
   const std::string& data_host = ticket.host ? *ticket.host : config.host;
-  auto client = connect_data_plane(data_host, ticket.port, ticket.session_id, ticket.thumbprint, config.transport,
-                                   transcript);
-  if (!client) return std::unexpected(ServeError::data_plane(std::move(client.error())));
-
-  Result result;
+  // Outlives the connection, whose every wait watches it.
+  CutEvent cut;
   auto [sender, receiver] = RequestChannel::make();
+  std::optional<std::expected<NfcClient, NfcError>> client;
   std::expected<OpenedDisk, NfcError> disk;
+  Result result;
   {
     // Until the orderly end, a stop cuts the data plane (abandoned from then on) and the wait for requests.
-    auto armed = stop.arm([&client, &receiver] {
-      ::shutdown(client->socket.fd(), SHUT_RDWR);
+    auto armed = stop.arm([&cut, &receiver] {
+      cut.set();
       receiver.close();
     });
-    disk = open_disk(*client, config.disk);
-    if (disk) {
-      UntilStopped writer(output, stop);
-      result = serve_client(*client, *disk, config, std::move(input), writer, std::move(sender), receiver,
-                            transcript);
+    client.emplace(connect_data_plane(data_host, ticket.port, ticket.session_id, ticket.thumbprint, config.transport,
+                                      transcript, cut.cut()));
+    if (*client) {
+      disk = open_disk(**client, config.disk);
+      if (disk) {
+        UntilStopped writer(output, stop);
+        result = serve_client(**client, *disk, config, std::move(input), writer, std::move(sender), receiver,
+                              transcript);
+      }
     }
     // The channel closes with the loop: the detached reader ends at its next send.
     receiver.close();
   }
+  if (!*client) return std::unexpected(ServeError::data_plane(std::move(client->error())));
+  NfcClient& connected = **client;
 
   if (!disk) {
     if (!stop.requested()) {
-      if (auto ended = end_session(*client); !ended) write_stderr_line("quenlox: end: " + ended.error().message());
+      if (auto ended = end_session(connected); !ended) write_stderr_line("quenlox: end: " + ended.error().message());
     }
     result = std::unexpected(ServeError::data_plane(std::move(disk.error())));
   } else if (!stop.requested() && (result || result.error().kind == ServeError::Kind::Nbd)) {
-    auto closed = close_disk(*client, disk->handle);
-    auto ended = closed ? end_session(*client) : std::expected<void, NfcError>();
+    auto closed = close_disk(connected, disk->handle);
+    auto ended = closed ? end_session(connected) : std::expected<void, NfcError>();
     NfcError* failure = !closed ? &closed.error() : (!ended ? &ended.error() : nullptr);
     if (failure != nullptr && result) result = std::unexpected(ServeError::data_plane(std::move(*failure)));
   }
   // The socket is closed before the TLS state is dropped, and without a closing alert.
-  client->socket.close();
-  client->tls.reset();
+  connected.socket.close();
+  connected.tls.reset();
   return result;
 }
 
 }  // namespace
 
-std::expected<void, ServeError> run_serve(const ServeConfig& config, std::string_view password, ClientReader input,
+std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText password, ClientReader input,
                                           Stream& output, StopRequest& stop) {
   const Transcript transcript{config.verbose};
   Result result;
-  auto session = login(config.host, config.port, config.trust, config.user, password, transcript);
-  if (!session) {
-    result = std::unexpected(ServeError::management_plane(std::move(session.error())));
-  } else {
-    if (!stop.requested()) {
-      auto ticket = get_nfc_ticket(*session, config.vm_id);
-      if (!ticket) {
-        result = std::unexpected(ServeError::management_plane(std::move(ticket.error())));
-      } else if (!stop.requested()) {
-        result = serve_data_plane(config, *ticket, std::move(input), output, transcript, stop);
+  std::optional<SoapSession> session;
+  std::optional<NfcTicket> ticket;
+  {
+    // Until the data plane takes over, a stop cuts the call under way and keeps the next from starting.
+    CutEvent cut;
+    auto armed = stop.arm([&cut] { cut.set(); });
+    auto logged_in = login(config.host, config.port, config.trust, config.user, password.view(), transcript, cut.cut());
+    // Nothing needs the password after the Login, answered or not: its copy is wiped here.
+    password = SecretText();
+    if (!logged_in) {
+      result = std::unexpected(ServeError::management_plane(std::move(logged_in.error())));
+    } else {
+      session.emplace(std::move(*logged_in));
+      auto granted = get_nfc_ticket(*session, config.vm_id, cut.cut());
+      if (!granted) {
+        result = std::unexpected(ServeError::management_plane(std::move(granted.error())));
+      } else {
+        ticket.emplace(std::move(*granted));
       }
     }
+  }
+  if (ticket && !stop.requested()) result = serve_data_plane(config, *ticket, std::move(input), output, transcript, stop);
+  // On a connection of its own, which no stop cuts.
+  if (session) {
     if (auto logged_out = logout(std::move(*session)); !logged_out) {
       write_stderr_line("quenlox: logout: " + logged_out.error().message());
     }
   }
-  // A stop is the outcome of the run, whatever else failed on the way (the cut data plane first of all).
+  // A stop is the outcome of the run, whatever else failed on the way (the cut calls first of all).
   if (stop.requested()) result = std::unexpected(ServeError::interrupted(stop.signal()));
   return result;
 }

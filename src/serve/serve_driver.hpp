@@ -10,6 +10,7 @@
 #include "nbd/client_io.hpp"
 #include "serve/serve_error.hpp"
 #include "serve/stop_request.hpp"
+#include "transport/secret.hpp"
 #include "transport/stream.hpp"
 #include "transport/tls_client.hpp"
 
@@ -30,10 +31,11 @@ struct ServeConfig {
 };
 
 // One serve run: login, ticket, data plane, disk, NBD negotiation, the serve loop, then the shutdown of both planes
-// in order. `input` and `output` are the NBD client's side (standard input and the locked standard output). Once
-// `stop` is requested, nothing more reaches the client, the data plane is abandoned unless its orderly end has begun,
-// the session is logged out (a login under way is let finish first), and the run ends Interrupted.
-std::expected<void, ServeError> run_serve(const ServeConfig& config, std::string_view password, ClientReader input,
+// in order. `input` and `output` are the NBD client's side (standard input and the locked standard output). The
+// password is wiped as soon as the Login has been answered or has failed. Once `stop` is requested, nothing more
+// reaches the client, every wait on the host is cut (a Login cut short leaves no session), the data plane is
+// abandoned unless its orderly end has begun, the session, if any, is logged out, and the run ends Interrupted.
+std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText password, ClientReader input,
                                           Stream& output, StopRequest& stop);
 
 }  // namespace quenlox

@@ -11,6 +11,7 @@ void StopRequest::request(int signal) {
   std::lock_guard lock(mutex_);
   int none = 0;
   if (!signal_.compare_exchange_strong(none, signal)) return;
+  event_.set();
   if (wake_) wake_();
 }
 
@@ -19,11 +20,6 @@ StopRequest::Armed StopRequest::arm(std::function<void()> wake) {
   wake_ = std::move(wake);
   if (requested()) wake_();
   return Armed(*this);
-}
-
-bool StopRequest::armed() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(wake_);
 }
 
 }  // namespace quenlox

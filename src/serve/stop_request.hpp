@@ -4,10 +4,13 @@
 #include <functional>
 #include <mutex>
 
+#include "transport/wait.hpp"
+
 namespace quenlox {
 
-// A request from outside a serve run, a signal, that the run stop. The run arms it with a wake-up that cuts what it
-// may be waiting on, so that it notices the request within a bounded time.
+// A request from outside a serve run, a signal, that the run stop. Its cut ends every wait on the client from then
+// on; the run also arms it, a stage at a time, with a wake-up that cuts what that stage may be waiting on (the
+// host's connections), so that it notices the request within a bounded time.
 class StopRequest {
  public:
   // Disarms the wake-up when it goes.
@@ -27,16 +30,18 @@ class StopRequest {
   int signal() const { return signal_.load(); }
   bool requested() const { return signal() != 0; }
 
-  // Keeps the first request and runs the wake-up armed at the time; later requests change nothing. Safe from any
-  // thread, but not from a signal handler.
+  // Keeps the first request, sets the cut and runs the wake-up armed at the time; later requests change nothing.
+  // Safe from any thread, but not from a signal handler.
   void request(int signal);
+
+  // Set by the first request, never reset.
+  Cut cut() const { return event_.cut(); }
 
   // Until the guard goes, a request runs `wake`; at once when one has come already.
   [[nodiscard]] Armed arm(std::function<void()> wake);
-  // While armed, the run may wait on what only the wake-up, or an interrupted system call, cuts.
-  bool armed() const;
 
  private:
+  CutEvent event_;
   std::atomic<int> signal_{0};
   mutable std::mutex mutex_;
   std::function<void()> wake_;

@@ -1,16 +1,51 @@
 #include "transport/socket.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quenlox {
+
+namespace {
+
+// Makes one non-blocking call until it moves at least one byte, waiting for the socket in between: the deadline is
+// set once, so neither interruptions nor spurious wake-ups stretch it.
+template <typename Once>
+std::expected<std::size_t, IoError> within_waits(int fd, short events, const SocketWaits& waits, Once once) {
+  const Deadline deadline = std::chrono::steady_clock::now() + waits.io;
+  for (;;) {
+    const ssize_t moved = once();
+    if (moved >= 0) return static_cast<std::size_t>(moved);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    if (auto ready = wait_ready(fd, events, waits.cut, deadline); !ready) return std::unexpected(ready.error());
+  }
+}
+
+IoError short_write() { return IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"); }
+
+}  // namespace
+
+std::expected<std::size_t, IoError> receive_some(int fd, std::span<std::uint8_t> buffer, const SocketWaits& waits) {
+  return within_waits(fd, POLLIN, waits, [&] { return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT); });
+}
+
+std::expected<std::size_t, IoError> send_some(int fd, std::span<const std::uint8_t> bytes, const SocketWaits& waits) {
+  return within_waits(fd, POLLOUT, waits,
+                      [&] { return ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    waits_ = other.waits_;
     other.fd_ = -1;
   }
   return *this;
@@ -23,62 +58,102 @@ void Socket::close() {
   }
 }
 
-namespace {
-
-std::atomic<bool> interrupted_io_cancelled{false};
-
-// Whether a call that failed with `error` is to be made again: only an interruption, and only while it is not
-// cancelled (consulted on interruptions alone, so the usual path costs nothing).
-bool retry_after(int error, bool cancellable) {
-  return error == EINTR && !(cancellable && interrupted_io_cancelled.load());
+std::expected<std::size_t, IoError> Socket::read_some(std::span<std::uint8_t> buffer) {
+  return receive_some(fd_, buffer, waits_);
 }
 
-// The failure of a call that is not retried.
-IoError failure_of(int error) { return IoError::from_errno(error == EINTR ? ECANCELED : error); }
-
-// Writes all bytes through `once` (one system call), retrying interrupted and partial writes.
-template <typename Once>
-std::expected<void, IoError> write_in_full(std::span<const std::uint8_t> bytes, bool cancellable, Once once) {
+std::expected<void, IoError> Socket::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    ssize_t sent = once(bytes);
-    if (sent < 0) {
-      const int error = errno;
-      if (retry_after(error, cancellable)) continue;
-      return std::unexpected(failure_of(error));
-    }
-    if (sent == 0) return std::unexpected(IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    auto sent = send_some(fd_, bytes, waits_);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == 0) return std::unexpected(short_write());
+    bytes = bytes.subspan(*sent);
   }
   return {};
 }
 
-}  // namespace
+FdStream::~FdStream() {
+  if (nonblocking_fd_ >= 0) ::close(nonblocking_fd_);
+}
 
-void cancel_interrupted_io() { interrupted_io_cancelled.store(true); }
+void FdStream::learn_kind() {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &length) == 0) {
+    kind_ = Kind::Socket;
+    return;
+  }
+  kind_ = Kind::Other;
+  struct stat info {};
+  if (cut_.fd < 0 || ::fstat(fd_, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  // Opening the pipe anew gives a description of its own, which can be non-blocking without the parent's noticing.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+  nonblocking_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
 
 std::expected<std::size_t, IoError> FdStream::read_some(std::span<std::uint8_t> buffer) {
   for (;;) {
-    ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    // Polled first, so that once the cut is set nothing more is read, whatever waits.
+    if (cut_.fd >= 0) {
+      if (auto ready = wait_ready(fd_, POLLIN, cut_, std::nullopt); !ready) return std::unexpected(ready.error());
+    }
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
-    const int error = errno;
-    if (!retry_after(error, true)) return std::unexpected(failure_of(error));
+    if (errno == EINTR || (cut_.fd >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+std::expected<std::size_t, IoError> FdStream::write_watched(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t sent;
+    if (kind_ == Kind::Socket) {
+      sent = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (nonblocking_fd_ >= 0) {
+      sent = ::write(nonblocking_fd_, bytes.data(), bytes.size());
+    } else {
+      // Poll promises room for PIPE_BUF bytes, no more: a larger write could block past the cut.
+      if (auto ready = wait_ready(fd_, POLLOUT, cut_, std::nullopt); !ready) return std::unexpected(ready.error());
+      sent = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    }
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    if (auto ready = wait_ready(fd_, POLLOUT, cut_, std::nullopt); !ready) return std::unexpected(ready.error());
   }
 }
 
 std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> bytes) {
-  return write_in_full(bytes, true, [this](std::span<const std::uint8_t> rest) {
-    if (!not_socket_) {
-      ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent >= 0 || errno != ENOTSOCK) return sent;
-      not_socket_ = true;
+  if (kind_ == Kind::Unknown) learn_kind();
+  while (!bytes.empty()) {
+    std::expected<std::size_t, IoError> sent;
+    if (cut_.fd >= 0) {
+      sent = write_watched(bytes);
+    } else {
+      const ssize_t once = kind_ == Kind::Socket ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                                 : ::write(fd_, bytes.data(), bytes.size());
+      if (once < 0 && errno == EINTR) continue;
+      sent = once >= 0 ? std::expected<std::size_t, IoError>(static_cast<std::size_t>(once))
+                       : std::unexpected(IoError::from_errno(errno));
     }
-    return ::write(fd_, rest.data(), rest.size());
-  });
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == 0) return std::unexpected(short_write());
+    bytes = bytes.subspan(*sent);
+  }
+  return {};
 }
 
 std::expected<void, IoError> write_to_fd(int fd, std::string_view bytes) {
-  return write_in_full(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), false,
-                       [fd](std::span<const std::uint8_t> rest) { return ::write(fd, rest.data(), rest.size()); });
+  while (!bytes.empty()) {
+    const ssize_t sent = ::write(fd, bytes.data(), bytes.size());
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (sent == 0) return std::unexpected(short_write());
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
 }
 
 }  // namespace quenlox

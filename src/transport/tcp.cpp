@@ -1,5 +1,7 @@
 #include "transport/tcp.hpp"
 
+#include "transport/wait.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -25,34 +27,32 @@ std::expected<void, IoError> set_blocking(int fd, bool blocking) {
   return {};
 }
 
-// A non-blocking connect, then a wait for its end that resumes after interruptions with the time left.
-std::expected<Socket, IoError> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout) {
-  Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A non-blocking connect, then a wait for its end within the time-out, which interruptions do not stretch.
+std::expected<Socket, IoError> connect_one(const SocketAddress& address, std::chrono::milliseconds timeout, Cut cut,
+                                           std::chrono::milliseconds io_timeout) {
+  Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0), SocketWaits{io_timeout, cut});
   if (!socket.is_open()) return std::unexpected(IoError::from_errno(errno));
   if (auto set = set_blocking(socket.fd(), false); !set) return std::unexpected(set.error());
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
-    const Clock::time_point deadline = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(IoError::with_message(IoErrorKind::TimedOut, "connection timed out"));
-      pollfd entry{socket.fd(), POLLOUT, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
+    auto ready = wait_ready(socket.fd(), POLLOUT, cut, Clock::now() + timeout);
+    if (!ready) {
+      if (ready.error().kind == IoErrorKind::WouldBlock) {
+        return std::unexpected(IoError::with_message(IoErrorKind::TimedOut, "connection timed out"));
       }
-      if (ready == 0) continue;  // the deadline check above ends the wait
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
-      }
-      if (error != 0) return std::unexpected(IoError::from_errno(error));
-      if ((entry.revents & POLLHUP) != 0) {
-        return std::unexpected(IoError::with_message(IoErrorKind::Other, "no error set after POLLHUP"));
-      }
-      break;
+      return std::unexpected(std::move(ready.error()));
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (error != 0) return std::unexpected(IoError::from_errno(error));
+    // A hang-up without an error set still leaves the socket unconnected.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getpeername(socket.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+      return std::unexpected(IoError::with_message(IoErrorKind::Other, "no error set after POLLHUP"));
     }
   }
   if (auto set = set_blocking(socket.fd(), true); !set) return std::unexpected(set.error());
@@ -122,10 +122,10 @@ std::expected<std::vector<SocketAddress>, IoError> resolve_host(std::string_view
 }
 
 std::expected<Socket, TlsError> connect_addresses(const std::vector<SocketAddress>& addresses,
-                                                  const TcpTimeouts& timeouts) {
+                                                  const TcpTimeouts& timeouts, Cut cut) {
   IoError last = IoError::with_message(IoErrorKind::NotFound, "the name resolves to no address");
   for (const SocketAddress& address : addresses) {
-    auto socket = connect_one(address, timeouts.connect);
+    auto socket = connect_one(address, timeouts.connect, cut, timeouts.io);
     if (!socket) {
       last = std::move(socket.error());
       continue;
@@ -140,14 +140,11 @@ std::expected<Socket, TlsError> connect_addresses(const std::vector<SocketAddres
   return std::unexpected(TlsError::connect(std::move(last)));
 }
 
-std::expected<Socket, TlsError> connect_tcp(std::string_view host, std::uint16_t port, const TcpTimeouts& timeouts) {
+std::expected<Socket, TlsError> connect_tcp(std::string_view host, std::uint16_t port, const TcpTimeouts& timeouts,
+                                            Cut cut) {
   auto addresses = resolve_host(host, port);
   if (!addresses) return std::unexpected(TlsError::connect(std::move(addresses.error())));
-  return connect_addresses(*addresses, timeouts);
-}
-
-std::expected<Socket, TlsError> connect_tcp(std::string_view host, std::uint16_t port) {
-  return connect_tcp(host, port, TcpTimeouts{});
+  return connect_addresses(*addresses, timeouts, cut);
 }
 
 }  // namespace quenlox

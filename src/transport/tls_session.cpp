@@ -17,10 +17,11 @@
 
 namespace quenlox {
 
-// The socket under a session, as OpenSSL sees it: sends never raise SIGPIPE, and the first hard failure is kept so
-// that it can be reported in the platform's own words.
+// The socket under a session, as OpenSSL sees it: each read and write bounded by the socket's waits, sends never
+// raising SIGPIPE, and the first hard failure kept so that it can be reported in the platform's own words.
 struct SocketLink {
   int fd = -1;
+  SocketWaits waits;
   std::optional<IoError> failure;
   bool ended = false;  // the peer closed its side
 };
@@ -44,29 +45,24 @@ namespace {
 int link_write(BIO* bio, const char* data, int length) {
   auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    ssize_t sent = ::send(link->fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-    if (sent >= 0) return static_cast<int>(sent);
-    if (errno == EINTR) continue;
-    if (!link->failure) link->failure = IoError::from_errno(errno);
-    return -1;
-  }
+  auto sent = send_some(link->fd, {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)},
+                        link->waits);
+  if (sent) return static_cast<int>(*sent);
+  if (!link->failure) link->failure = std::move(sent.error());
+  return -1;
 }
 
 int link_read(BIO* bio, char* data, int length) {
   auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  for (;;) {
-    ssize_t got = ::recv(link->fd, data, static_cast<std::size_t>(length), 0);
-    if (got > 0) return static_cast<int>(got);
-    if (got == 0) {
-      link->ended = true;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (!link->failure) link->failure = IoError::from_errno(errno);
+  auto got = receive_some(link->fd, {reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(length)},
+                          link->waits);
+  if (!got) {
+    if (!link->failure) link->failure = std::move(got.error());
     return -1;
   }
+  if (*got == 0) link->ended = true;
+  return static_cast<int>(*got);
 }
 
 long link_control(BIO* bio, int command, long, void*) {
@@ -161,6 +157,7 @@ std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const
   state->config = client.config;
   state->name = std::string(host);
   state->link.fd = socket.fd();
+  state->link.waits = socket.waits();
   state->ssl = SSL_new(client.config->context);
   if (state->ssl == nullptr) return std::unexpected(TlsError::config(take_library_error()));
   SSL* ssl = state->ssl;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -13,9 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "main/entry.hpp"
+#include "support/e2e_hosts.hpp"
+#include "support/memory_scan.hpp"
+#include "support/process.hpp"
 
 namespace quenlox {
 namespace {
@@ -82,6 +89,39 @@ TEST(PasswordLookup, ServeMakesTheProcessNonDumpable) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Once logged in, a serving process holds the password only where its caller put it, in its environment: the
+// lookup's own copy and every copy the Login made are wiped. Its memory is read from outside, as a core file would
+// show it, while it serves.
+TEST(PasswordMemory, AServingProcessHoldsThePasswordOnlyInItsEnvironment) {
+  const auto pieces = testing::random_pieces();
+  std::string password;
+  testing::each_password_char(pieces, [&](char c) { password.push_back(c); });
+  VimHostConfig vim_config;
+  vim_config.password = password;
+  auto hosts = testing::E2eHosts::start({}, vim_config);
+  testing::ProcessOptions options;
+  options.env["QUENLOX_PASSWORD"] = password;
+  options.input = std::string(reinterpret_cast<const char*>(testing::nbd_export_name_client({}).data()),
+                              testing::nbd_export_name_client({}).size());
+  testing::RunningProcess run(hosts.serve_args(hosts.pin()), options);
+  // Negotiated: the Login is long over, and the run waits for requests.
+  ASSERT_TRUE(run.wait_for_output(testing::nbd_export_name_server(0).size(), std::chrono::seconds(10)));
+
+  const auto [env_begin, env_end] = testing::environment_range(run.pid());
+  std::array<std::size_t, testing::kPieces> in_environment{};
+  std::vector<std::string> strays;
+  for (const testing::Found& found : testing::find_pieces_in(run.pid(), pieces)) {
+    if (found.at >= env_begin && found.at + testing::kPieceLength <= env_end) {
+      ++in_environment[found.piece];
+    } else {
+      strays.push_back(fmt::format("piece {} at {:#x} in {}", found.piece, found.at, found.region));
+    }
+  }
+  // Each piece is seen once in the environment, which shows that the search reads that memory at all.
+  for (std::size_t p = 0; p < testing::kPieces; ++p) EXPECT_EQ(in_environment[p], 1u) << "piece " << p;
+  EXPECT_TRUE(strays.empty()) << fmt::format("{}", fmt::join(strays, "\n"));
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sys/stat.h>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +27,7 @@ using testing::Bytes;
 using testing::concat;
 using testing::E2eHosts;
 using testing::FaultKind;
+using testing::FaultSite;
 using testing::HostFault;
 using testing::NfcHostConfig;
 using testing::nbd_request;
@@ -461,23 +467,209 @@ TEST(ServeSignals, FirstSignalLogsOutAndNamesTheSignal) {
   }
 }
 
-// A signal during the orderly end lets it go on; a second signal ends the process at once.
-TEST(ServeSignals, OrderlyEndGoesOnAndASecondSignalKills) {
-  NfcHostConfig nfc_config;
-  nfc_config.faults = {HostFault(FaultKind::Silent, testing::FaultSite::Close, 0)};
-  E2eHosts hosts = E2eHosts::start(nfc_config);
-  RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({nbd_request(0, 2, 1, 0, 0)}));
-  ASSERT_TRUE(eventually([&] {
-    auto events = hosts.disk_events();
-    return std::find(events.begin(), events.end(), "close") != events.end();
-  }));
-  run.signal(SIGTERM);
-  EXPECT_FALSE(run.wait(std::chrono::milliseconds(500)).has_value()) << "the close was not let finish";
+// Whether any event of the NFC test host begins with `start`.
+bool nfc_saw(const E2eHosts& hosts, std::string_view start) {
+  auto events = hosts.nfc->events();
+  return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(start); });
+}
+
+bool vim_saw(const E2eHosts& hosts, const std::string& method) {
+  auto methods = hosts.vim_methods();
+  return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+// A host that stalls before the disk is served holds no stop back: each of its waits is cut, the session (when
+// there is one) is logged out on a connection of its own, and the run ends within a few seconds.
+TEST(ServeSignals, AStopCutsEveryWaitOnTheHostBeforeServing) {
+  struct Case {
+    std::string stall;
+    std::function<void(NfcHostConfig&, VimHostConfig&)> set_up;
+    std::function<bool(const E2eHosts&)> stalled;  // the run waits at the stall
+    std::vector<std::string> methods;              // what the vim25 endpoint sees in all
+  };
+  const std::vector<std::string> ticket = {"RetrieveServiceContent", "Login", "RetrieveInternalContent",
+                                           "NfcGetVmFiles", "Logout"};
+  const Case cases[] = {
+      {"management handshake", [](NfcHostConfig&, VimHostConfig& vim) { vim.silent_handshake = true; },
+       [](const E2eHosts& hosts) { return hosts.vim->requests().empty(); }, {}},
+      {"Login", [](NfcHostConfig&, VimHostConfig& vim) { vim.faults = {{"Login", VimFaultKind::Silent}}; },
+       [](const E2eHosts& hosts) { return vim_saw(hosts, "Login"); }, {"RetrieveServiceContent", "Login"}},
+      {"RetrieveInternalContent",
+       [](NfcHostConfig&, VimHostConfig& vim) { vim.faults = {{"RetrieveInternalContent", VimFaultKind::Silent}}; },
+       [](const E2eHosts& hosts) { return vim_saw(hosts, "RetrieveInternalContent"); },
+       {"RetrieveServiceContent", "Login", "RetrieveInternalContent", "Logout"}},
+      {"NfcGetVmFiles",
+       [](NfcHostConfig&, VimHostConfig& vim) { vim.faults = {{"NfcGetVmFiles", VimFaultKind::Silent}}; },
+       [](const E2eHosts& hosts) { return vim_saw(hosts, "NfcGetVmFiles"); }, ticket},
+      {"greeting",
+       [](NfcHostConfig& nfc, VimHostConfig&) { nfc.faults = {HostFault(FaultKind::Silent, FaultSite::Greeting, 0)}; },
+       [](const E2eHosts& hosts) { return nfc_saw(hosts, "fault: silent"); }, ticket},
+      {"second TLS handshake",
+       [](NfcHostConfig& nfc, VimHostConfig&) { nfc.faults = {HostFault(FaultKind::Silent, FaultSite::Tls, 1)}; },
+       [](const E2eHosts& hosts) { return nfc_saw(hosts, "fault: tls second silent"); }, ticket},
+      {"disk open",
+       [](NfcHostConfig& nfc, VimHostConfig&) { nfc.faults = {HostFault(FaultKind::Silent, FaultSite::Open, 0)}; },
+       [](const E2eHosts& hosts) { return nfc_saw(hosts, "fault: silent"); }, ticket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall);
+    NfcHostConfig nfc_config;
+    VimHostConfig vim_config;
+    c.set_up(nfc_config, vim_config);
+    E2eHosts hosts = E2eHosts::start(nfc_config, vim_config);
+    RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
+    // A handshake left unanswered shows nothing on the host's side: the run is given time to reach it.
+    if (c.stall == "management handshake") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(eventually([&] { return c.stalled(hosts); }));
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    auto result = run.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value()) << "still running 10 s after the signal";
+    std::cout << c.stall << ": ended "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
+              << " s after the signal\n";
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(result->err, "quenlox: interrupted by SIGTERM\n");
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(hosts.vim_methods(), c.methods);
+    EXPECT_TRUE(hosts.vim->violations().empty());
+  }
+}
+
+// Signals that arrive together (a terminal's Ctrl-C to a process group, a parent that forwards it) are one stop.
+TEST(ServeSignals, SignalsTogetherAreOneStop) {
+  E2eHosts hosts = E2eHosts::start();
+  RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
+  ASSERT_TRUE(run.wait_for_output(testing::nbd_export_name_server(0).size(), std::chrono::seconds(10)));
   run.signal(SIGINT);
-  auto result = run.wait(std::chrono::seconds(5));
+  run.signal(SIGTERM);
+  auto result = run.wait(std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->status, 128 + SIGINT);
-  EXPECT_EQ(hosts.vim_methods().back(), "NfcGetVmFiles");
+  EXPECT_EQ(result->status, 1);
+  EXPECT_EQ(result->err, "quenlox: interrupted by SIGINT\n");
+  EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+}
+
+// A stop lets the orderly end and the logout run; a second signal more than a second after the first ends the
+// process at once, whatever the run waits on.
+TEST(ServeSignals, OrderlyEndGoesOnAndALaterSignalKills) {
+  struct Case {
+    std::string stall;
+    NfcHostConfig nfc;
+    VimHostConfig vim;
+    std::string last_method;  // the last call the vim25 endpoint sees
+  };
+  Case cases[] = {{"close", {}, {}, "NfcGetVmFiles"}, {"Logout", {}, {}, "Logout"}};
+  cases[0].nfc.faults = {HostFault(FaultKind::Silent, FaultSite::Close, 0)};
+  cases[1].vim.faults = {{"Logout", VimFaultKind::Silent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall);
+    E2eHosts hosts = E2eHosts::start(c.nfc, c.vim);
+    // A disconnect at once after the negotiation for the close; no request at all for the logout.
+    const bool at_close = c.stall == "close";
+    RunningProcess run = serve_running(
+        hosts, at_close ? testing::nbd_export_name_client({nbd_request(0, 2, 1, 0, 0)}) : testing::nbd_export_name_client({}));
+    if (at_close) {
+      ASSERT_TRUE(eventually([&] {
+        auto events = hosts.disk_events();
+        return std::find(events.begin(), events.end(), "close") != events.end();
+      }));
+    } else {
+      ASSERT_TRUE(run.wait_for_output(testing::nbd_export_name_server(0).size(), std::chrono::seconds(10)));
+    }
+    run.signal(SIGTERM);
+    if (!at_close) {
+      ASSERT_TRUE(eventually([&] { return vim_saw(hosts, "Logout"); }));
+    }
+    EXPECT_FALSE(run.wait(std::chrono::milliseconds(1500)).has_value()) << "the " << c.stall << " was not let finish";
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    auto result = run.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    EXPECT_EQ(result->status, 128 + SIGTERM);
+    EXPECT_EQ(hosts.vim_methods().back(), c.last_method);
+  }
+}
+
+// A text as one word for the shell.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The README's setup: socat hands a Unix socket to serve through a small script, and a libnbd client reads the
+// disk. Ctrl-C in socat's terminal (SIGINT to its whole process group, quenlox among it) still logs the session out,
+// though socat answers it, and quenlox's own end of the channel, with a SIGTERM to quenlox and its own exit.
+TEST(ServeUnderSocat, CtrlCToTheProcessGroupLogsOut) {
+  for (const std::string exec_options : {"", ",pipes"}) {
+    SCOPED_TRACE("EXEC options: " + exec_options);
+    NfcHostConfig nfc_config;
+    nfc_config.disk_size = 64 * mib;
+    E2eHosts hosts = E2eHosts::start(nfc_config);
+    TempDir dir;
+    const std::string socket_path = dir.path() + "/disk.sock";
+    const std::string err_path = dir.path() + "/serve.err";
+    std::string command = "exec";
+    for (const std::string& arg : hosts.serve_args(hosts.pin())) command += " " + shell_quoted(arg);
+    const std::string script = dir.write("serve-disk", "#!/bin/sh\n" + command + " 2>" + shell_quoted(err_path) + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+
+    ProcessOptions socat_options;
+    socat_options.env["QUENLOX_PASSWORD"] = "secret";
+    socat_options.process_group = true;
+    RunningProcess socat({"/usr/bin/socat", "-t", "30", "UNIX-LISTEN:" + socket_path, "EXEC:" + script + exec_options},
+                         socat_options);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_path); }));
+    const std::string client_code =
+        "import nbd, sys\n"
+        "h = nbd.NBD()\n"
+        "h.connect_uri('nbd+unix:///?socket=' + sys.argv[1])\n"
+        "print('connected', flush=True)\n"
+        "offset = 0\n"
+        "while True:\n"
+        "    h.pread(1 << 20, offset)\n"
+        "    offset = (offset + (1 << 20)) % h.get_size()\n";
+    RunningProcess client({"/usr/bin/python3", "-c", client_code, socket_path});
+    ASSERT_TRUE(client.wait_for_output(10, std::chrono::seconds(10))) << client.out();
+    ASSERT_TRUE(eventually([&] { return nfc_saw(hosts, "read "); }));
+
+    socat.signal_group(SIGINT);
+    ASSERT_TRUE(socat.wait(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(eventually([&] { return read_text_file(err_path).ends_with("\n"); })) << read_text_file(err_path);
+    EXPECT_EQ(read_text_file(err_path), "quenlox: interrupted by SIGINT\n");
+    EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+    EXPECT_TRUE(hosts.vim->violations().empty());
+  }
+}
+
+// An outside signal that the run does not watch (SIGURG, which a debugger or a job control tool may send) neither
+// stops it nor stretches the 60-second time-out of a host read: the read fails on time.
+TEST(ServeTimeouts, OutsideSignalsDoNotStretchAHostReadsTimeOut) {
+  NfcHostConfig nfc_config;
+  nfc_config.faults = {HostFault(FaultKind::Silent, FaultSite::Read, 0)};
+  nfc_config.io_timeout = std::chrono::seconds(150);  // the host outwaits the client
+  E2eHosts hosts = E2eHosts::start(nfc_config);
+  RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({nbd_request(0, 0, 1, 0, 4096)}));
+  ASSERT_TRUE(eventually([&] { return nfc_saw(hosts, "read "); }));
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<ProcessResult> result;
+  while (!(result = run.wait(std::chrono::milliseconds(500)))) {
+    run.signal(SIGURG);
+    ASSERT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(120)) << "the read never timed out";
+  }
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::cout << "the host read failed " << std::chrono::duration<double>(took).count() << " s after it was sent\n";
+  EXPECT_GT(took, std::chrono::seconds(55));
+  EXPECT_LT(took, std::chrono::seconds(90));
+  EXPECT_EQ(result->status, 1);
+  EXPECT_TRUE(result->err.ends_with(": timed out\n")) << result->err;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "management/session.hpp"
+#include "support/memory_scan.hpp"
 #include "support/nfc_host.hpp"
 #include "transport/thumbprint.hpp"
 
@@ -27,90 +28,14 @@ namespace {
 
 using testing::TestHostProcess;
 
-// The password is four random alphanumeric pieces joined by '&', '<' and '\'', so that its escaped form differs
-// from it. Every copy of either form holds each piece, so searching for the pieces finds both.
-constexpr std::size_t kPieces = 4;
-constexpr std::size_t kPieceLength = 12;
-constexpr char kJoints[kPieces - 1] = {'&', '<', '\''};
-
-// One piece, stored as value XOR key (no key byte is 0), so that these bytes never equal the piece.
-struct MaskedPiece {
-  std::array<std::uint8_t, kPieceLength> masked{};
-  std::array<std::uint8_t, kPieceLength> key{};
-
-  char at(std::size_t i) const { return static_cast<char>(masked[i] ^ key[i]); }
-};
-
-std::array<MaskedPiece, kPieces> random_pieces() {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<MaskedPiece, kPieces> pieces;
-  for (MaskedPiece& piece : pieces) {
-    std::array<std::uint8_t, kPieceLength> picks{};
-    EXPECT_EQ(RAND_bytes(picks.data(), kPieceLength), 1);
-    EXPECT_EQ(RAND_bytes(piece.key.data(), kPieceLength), 1);
-    for (std::size_t i = 0; i < kPieceLength; ++i) {
-      if (piece.key[i] == 0) piece.key[i] = 0x5a;
-      piece.masked[i] = static_cast<std::uint8_t>(alphabet[picks[i] % 62] ^ piece.key[i]);
-    }
-  }
-  return pieces;
-}
-
-// Calls `out` with each character of the password in turn.
-template <class Out>
-void each_password_char(const std::array<MaskedPiece, kPieces>& pieces, Out out) {
-  for (std::size_t p = 0; p < kPieces; ++p) {
-    if (p != 0) out(kJoints[p - 1]);
-    for (std::size_t i = 0; i < kPieceLength; ++i) out(pieces[p].at(i));
-  }
-}
+using testing::each_password_char;
+using testing::kPieceLength;
+using testing::kPieces;
+using testing::MaskedPiece;
+using testing::random_pieces;
+using testing::Region;
 
 const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-
-struct Region {
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-  std::string name;
-};
-
-// Every private mapping that is readable and writable: heap, stacks, the data of every library, anonymous maps.
-// Reservations beyond 16 GiB (the sanitizer's shadow) hold no data of ours and are left out.
-std::vector<Region> writable_regions() {
-  std::vector<Region> regions;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device, inode, name;
-    fields >> range >> perms >> offset >> device >> inode;
-    std::getline(fields >> std::ws, name);
-    if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
-    Region region;
-    region.begin = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-    region.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-    region.name = name;
-    if (region.end - region.begin > (std::uintptr_t{16} << 30)) continue;
-    regions.push_back(std::move(region));
-  }
-  return regions;
-}
-
-// Whether each page of [begin, end) is in memory or swapped out; the others have never been touched (they read as
-// zeros) or lie beyond the end of a mapped file (reading them would fault).
-std::vector<bool> pages_with_data(std::uintptr_t begin, std::uintptr_t end) {
-  constexpr std::uint64_t present = std::uint64_t{1} << 63;
-  constexpr std::uint64_t swapped = std::uint64_t{1} << 62;
-  std::vector<std::uint64_t> entries((end - begin) / kPage);
-  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  const auto size = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
-  const bool read = pagemap >= 0 && ::pread(pagemap, entries.data(), static_cast<std::size_t>(size),
-                                            static_cast<off_t>(begin / kPage * sizeof(std::uint64_t))) == size;
-  if (pagemap >= 0) ::close(pagemap);
-  EXPECT_TRUE(read) << "pagemap of " << std::hex << begin;
-  std::vector<bool> out;
-  for (std::uint64_t entry : entries) out.push_back(read && (entry & (present | swapped)) != 0);
-  return out;
-}
 
 // The start of every occurrence of one piece in [begin, end). The bytes are read as they are, including heap blocks
 // that the sanitizer has marked as freed.
@@ -153,8 +78,8 @@ TEST(PasswordMemory, NoCopySurvivesALoginButTheCallers) {
   const auto caller_end = caller_begin + password.size();
   std::vector<std::string> strays;
   std::array<std::size_t, kPieces> in_caller{};
-  for (const Region& region : writable_regions()) {
-    const std::vector<bool> pages = pages_with_data(region.begin, region.end);
+  for (const Region& region : testing::writable_regions(::getpid())) {
+    const std::vector<bool> pages = testing::pages_with_data(::getpid(), region.begin, region.end);
     for (std::size_t p = 0; p < kPieces; ++p) {
       std::vector<std::uintptr_t> found;
       find_piece(pieces[p], region.begin, region.end, pages, found);

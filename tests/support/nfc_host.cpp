@@ -214,7 +214,7 @@ class NfcHost::Connection {
   NfcHost& host_;
   Socket socket_;
   SslPtr ssl_{nullptr, SSL_free};
-  std::array<std::uint32_t, 8> site_counts_{};
+  std::array<std::uint32_t, 9> site_counts_{};
   std::string tag_;
   std::uint32_t next_sequence_ = 0;
   bool opened_ = false;
@@ -335,6 +335,11 @@ bool NfcHost::Connection::deliver(std::span<const std::uint8_t> reply, const Hos
 }
 
 bool NfcHost::Connection::accept_tls(SSL_CTX* ctx, const char* label) {
+  if (const HostFault* bent = fault(FaultSite::Tls); bent != nullptr && bent->kind == FaultKind::Silent) {
+    note(fmt::format("fault: tls {} silent", label));
+    finish(false);
+    return false;
+  }
   ssl_.reset(SSL_new(ctx));
   if (!ssl_ || SSL_set_fd(ssl_.get(), socket_.fd()) != 1) throw std::runtime_error("SSL_new");
   if (SSL_accept(ssl_.get()) != 1) {

@@ -128,8 +128,9 @@ struct HostIdentity {
 
 // Where a fault strikes. Each site counts its own events on a connection, from 0: the greeting (one), the dialogue
 // replies (BANNER, THUMBPRINT, PROXY), the host's handshake replies, the set-up records, the open, every read request
-// (in the legacy dialect the capacity probes are reads too), the close and the end of session.
-enum class FaultSite { Greeting, Dialogue, Handshake, Setup, Open, Read, Close, End };
+// (in the legacy dialect the capacity probes are reads too), the close and the end of session; and the TLS handshakes
+// (the first session's, then the second's), where only Silent applies: the host never answers the client's hello.
+enum class FaultSite { Greeting, Dialogue, Handshake, Setup, Open, Read, Close, End, Tls };
 
 enum class FaultKind {
   ErrorRecord,       // an error record (legacy: message 20) with `code` and `text` for the request

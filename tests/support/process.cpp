@@ -39,6 +39,7 @@ struct Spawned {
   int out = -1;  // our ends of its standard output and error; -1 once they have ended
   int err = -1;
   bool err_packets = false;  // standard error is a packet socket: each write is kept apart
+  bool group = false;        // it leads a process group of its own
 };
 
 Spawned spawn(const std::vector<std::string>& args, const ProcessOptions& options) {
@@ -71,8 +72,15 @@ Spawned spawn(const std::vector<std::string>& args, const ProcessOptions& option
   }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (options.stdout_reader_gone) ::close(out[0]);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.process_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   Spawned spawned;
-  if (::posix_spawn(&spawned.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  if (::posix_spawn(&spawned.pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) std::abort();
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -82,6 +90,7 @@ Spawned spawn(const std::vector<std::string>& args, const ProcessOptions& option
   spawned.out = options.stdout_reader_gone ? -1 : out[0];
   spawned.err = err[0];
   spawned.err_packets = options.stderr_packets;
+  spawned.group = options.process_group;
   return spawned;
 }
 
@@ -152,7 +161,7 @@ RunningProcess::RunningProcess(const std::vector<std::string>& args, const Proce
 
 RunningProcess::~RunningProcess() {
   if (!state_->reaped) {
-    ::kill(state_->spawned.pid, SIGKILL);
+    ::kill(state_->spawned.group ? -state_->spawned.pid : state_->spawned.pid, SIGKILL);
     wait(std::chrono::seconds(10));
   }
   for (int fd : {state_->spawned.in, state_->spawned.out, state_->spawned.err}) {
@@ -161,6 +170,10 @@ RunningProcess::~RunningProcess() {
 }
 
 void RunningProcess::signal(int number) { ::kill(state_->spawned.pid, number); }
+
+void RunningProcess::signal_group(int number) { ::kill(-state_->spawned.pid, number); }
+
+int RunningProcess::pid() const { return state_->spawned.pid; }
 
 const std::string& RunningProcess::out() const { return state_->result.out; }
 

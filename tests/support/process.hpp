@@ -23,6 +23,7 @@ struct ProcessOptions {
   bool stdout_reader_gone = false;  // standard output is a pipe whose reader has already closed
   bool stdout_closed = false;       // the program starts with descriptor 1 closed
   bool stderr_packets = false;      // standard error is a packet socket, which keeps each write apart
+  bool process_group = false;       // the program leads a process group of its own, as a shell's job does
 };
 
 // Runs a program to its end with the given arguments (the program path first), capturing both outputs.
@@ -44,6 +45,9 @@ class RunningProcess {
   // Standard output so far.
   const std::string& out() const;
   void signal(int number);
+  // To the program's whole process group (it must lead one: `process_group`), as a terminal's Ctrl-C sends it.
+  void signal_group(int number);
+  int pid() const;
   // The program's end with all it wrote; nothing if it still runs when the time is up. Until the end, standard
   // output is drained, unless `read_output` is false (a reader that stopped taking it).
   std::optional<ProcessResult> wait(std::chrono::milliseconds timeout, bool read_output = true);

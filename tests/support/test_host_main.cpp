@@ -55,7 +55,7 @@ constexpr const char* usage = R"(usage: test_host [options]
   --fault KIND[,site=S][,nth=N][,code=N][,text=T][,after=N]   may repeat; kinds: error-record bad-status
         wrong-thumbprint other-certificate close-mid-reply reset silent bad-magic wrong-sequence wrong-opcode
         short-reply reply-too-large handshake-type legacy-mismatch chunk-base-offset chunk-corrupt
-        chunk-unknown-code; sites: greeting dialogue handshake setup open read close end
+        chunk-unknown-code; sites: greeting dialogue handshake setup open read close end tls
   --port N                       data port (ephemeral)
   --connections N                exit after N data connections have ended
   --cert-out FILE                write the data port's certificate (PEM)
@@ -130,7 +130,7 @@ HostFault parse_fault(const std::string& text) {
   static const std::map<std::string, FaultSite> sites{
       {"greeting", FaultSite::Greeting}, {"dialogue", FaultSite::Dialogue}, {"handshake", FaultSite::Handshake},
       {"setup", FaultSite::Setup},       {"open", FaultSite::Open},         {"read", FaultSite::Read},
-      {"close", FaultSite::Close},       {"end", FaultSite::End},
+      {"close", FaultSite::Close},       {"end", FaultSite::End},           {"tls", FaultSite::Tls},
   };
   std::vector<std::string> parts = split(text, ',');
   HostFault fault{pick(kinds, parts[0], "fault")};

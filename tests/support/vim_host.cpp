@@ -142,6 +142,10 @@ class VimHost::Connection {
   void run() {
     ssl_ = SSL_new(host_.tls_->context);
     if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return;
+    if (host_.config_.silent_handshake) {
+      wait_for_client_to_leave();
+      return;
+    }
     if (SSL_accept(ssl_) != 1) return;  // a client that gives up during the handshake is the test's business
     auto request = read_request();
     if (!request) {
@@ -171,6 +175,15 @@ class VimHost::Connection {
     if (error == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) return ReadEnd::TimedOut;
     if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) return ReadEnd::Eof;
     return ReadEnd::Failed;
+  }
+
+  // Reads and drops whatever comes, past the socket's time-outs, until the client leaves or the host stops.
+  void wait_for_client_to_leave() {
+    char sink[4096];
+    while (!host_.stopping_) {
+      ssize_t got = ::recv(fd_, sink, sizeof sink, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
   }
 
   bool write_all(std::string_view bytes) {
@@ -313,6 +326,10 @@ class VimHost::Connection {
     const VimFault* fault = nullptr;
     for (const VimFault& f : config.faults) {
       if (f.method == method) fault = &f;
+    }
+    if (fault != nullptr && fault->kind == VimFaultKind::Silent) {
+      wait_for_client_to_leave();
+      return;
     }
     if (fault != nullptr && fault->kind == VimFaultKind::RawReply) {
       write_all(fault->text);

@@ -47,6 +47,7 @@ enum class VimFaultKind {
   NoSetCookie,      // Login answers without a Set-Cookie header
   SetCookie,        // Login answers with `text` as the whole Set-Cookie value
   RawReply,         // `text` is sent as the whole reply (status line, head and body), then the connection ends
+  Silent,           // the call is read and never answered; the host waits for the client to leave
 };
 
 struct VimFault {
@@ -71,6 +72,8 @@ struct VimHostConfig {
   std::string key_pem{};
   std::uint16_t port = 0;  // 0: an ephemeral port
   std::chrono::milliseconds io_timeout{10000};
+  // Every TLS handshake is left unanswered: the host reads the client's hello and waits for it to leave.
+  bool silent_handshake = false;
 };
 
 // One request as received: the method, the Cookie value (absent when the request had none) and the method

@@ -1,12 +1,18 @@
 #include "transport/tcp.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,9 +98,8 @@ TEST(ConnectTcp, SilentPeerReadsAsTimedOut) {
   Loopback peer;  // never accepts, never writes
   auto socket = connect_tcp("127.0.0.1", peer.port, {milliseconds(1000), milliseconds(200)});
   ASSERT_TRUE(socket) << socket.error().message();
-  FdStream stream(socket->fd());
   std::uint8_t byte;
-  auto got = stream.read_some({&byte, 1});
+  auto got = socket->read_some({&byte, 1});
   ASSERT_FALSE(got);
   EXPECT_EQ(io_error_text(got.error()), "timed out");
 }
@@ -119,6 +124,78 @@ TEST(ConnectAddresses, KeepsTheLastErrorAndStopsAtTheFirstSuccess) {
   auto none = connect_addresses({}, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "could not connect: the name resolves to no address");
+}
+
+// A signal that interrupts the wait (its handler restarts nothing) does not move the deadline: a read of a silent
+// peer fails when its time-out is up, however often it is interrupted.
+TEST(ConnectTcp, InterruptionsDoNotStretchTheIoTimeOut) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+  Loopback peer;
+  auto socket = connect_tcp("127.0.0.1", peer.port, {milliseconds(1000), milliseconds(1000)});
+  ASSERT_TRUE(socket) << socket.error().message();
+  std::atomic<bool> done{false};
+  const pthread_t reader = ::pthread_self();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 50 && !done; ++i) {
+      ::pthread_kill(reader, SIGUSR1);
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::uint8_t byte;
+  auto got = socket->read_some({&byte, 1});
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(io_error_text(got.error()), "timed out");
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LT(took, milliseconds(3000));
+}
+
+// A cut ends a connect under way, a read and a write at once, with ECANCELED.
+TEST(ConnectTcp, ACutEndsEveryWaitOfTheSocket) {
+  enum class Wait { Connect, Read, Write };
+  for (Wait wait : {Wait::Connect, Wait::Read, Wait::Write}) {
+    SCOPED_TRACE(static_cast<int>(wait));
+    // A listener with a full accept queue leaves further connection attempts unanswered.
+    Loopback full(AF_INET, 0);
+    auto filler = connect_addresses({full.address}, {});
+    ASSERT_TRUE(filler);
+    Loopback peer;  // accepts (in its queue), never reads or writes
+    CutEvent event;
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      event.set();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<IoError> failure;
+    if (wait == Wait::Connect) {
+      auto socket = connect_addresses({full.address}, {}, event.cut());
+      ASSERT_FALSE(socket);
+      EXPECT_EQ(socket.error().kind, TlsError::Kind::Connect);
+      failure = socket.error().error;
+    } else {
+      auto socket = connect_tcp("127.0.0.1", peer.port, {}, event.cut());
+      ASSERT_TRUE(socket);
+      if (wait == Wait::Read) {
+        std::uint8_t byte;
+        if (auto got = socket->read_some({&byte, 1}); !got) failure = got.error();
+      } else {
+        const std::vector<std::uint8_t> lot(64 << 20);
+        if (auto sent = socket->write_all(lot); !sent) failure = sent.error();
+      }
+    }
+    cutter.join();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->text(), "Operation canceled (os error 125)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "transport/wait.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace quenlox {
+
+bool Cut::is_set() const {
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
+CutEvent::CutEvent() : fd_(::eventfd(0, EFD_CLOEXEC)) {}
+
+CutEvent::~CutEvent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CutEvent::set() const noexcept {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+IoError cut_error() { return IoError::from_errno(ECANCELED); }
+
+std::expected<void, IoError> wait_ready(int fd, short events, Cut cut, std::optional<Deadline> deadline) {
+  pollfd entries[2] = {{fd, events, 0}, {cut.fd, POLLIN, 0}};
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
+      timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    const int ready = ::poll(entries, cut.fd >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (cut.fd >= 0 && entries[1].revents != 0) return std::unexpected(cut_error());
+    // An error or hang-up is readiness too: the call that follows reports it.
+    if (entries[0].revents != 0) return {};
+  }
+}
+
+}  // namespace quenlox
