@@ -95,6 +95,9 @@ TEST(PasswordLookup, ServeMakesTheProcessNonDumpable) {
 // lookup's own copy and every copy the Login made are wiped. Its memory is read from outside, as a core file would
 // show it, while it serves.
 TEST(PasswordMemory, AServingProcessHoldsThePasswordOnlyInItsEnvironment) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime keeps copies of the environment of its own";
+#endif
   const auto pieces = testing::random_pieces();
   std::string password;
   testing::each_password_char(pieces, [&](char c) { password.push_back(c); });
