@@ -36,9 +36,8 @@ Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwis
   - peak RSS below depth x 33 MiB + 64 MiB, with the requests of --request-size and again with 1 MiB requests
     (64 in flight, so that depth and not the client bounds what is pending).
 
-The real disk's skipz rows are shown beside none's for comparison only: on a disk with few zero sectors the host
-sends nearly every byte raw under skipz, and such a chunk is copied once more than a none chunk, which is read
-straight into its reply.
+The real disk's skipz rows are shown beside none's for comparison only: on a disk with few zero sectors skipz saves
+nothing on most ranges, and the host sends those raw, as under none.
 
 Last, one host read of --one-byte-read bytes (1 MiB) is answered in chunks of 1 byte each, and quenlox's CPU for it
 is reported (no target).
