@@ -3,8 +3,8 @@
 //
 // The test host's chunk encoder makes the zlib chunk of every 1 MiB read of the disk (the test host's computed disk
 // of --disk-size bytes and --seed, or the bytes of --disk-file), and each is decoded with libdeflate's whole-buffer
-// zlib decompressor into one reused buffer. Only the decoding is timed, on this thread's CPU clock. Prints the CPU
-// seconds per GiB decoded.
+// zlib decompressor into one reused buffer; a range that the host sends raw, as deflating would not shrink it, costs
+// nothing. Only the decoding is timed, on this thread's CPU clock. Prints the CPU seconds per GiB of the disk.
 //
 //     decode_floor (--disk-size BYTES [--seed N] | --disk-file PATH)
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t offset = 0; offset < disk->size(); offset += kReadLength) {
     auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadLength, disk->size() - offset));
     chunk.clear();
-    encoder.append(1, offset, length, chunk);
+    if (encoder.append_chunk(1, offset, length, chunk) != 1) continue;
     double before = thread_cpu_seconds();
     auto result = libdeflate_zlib_decompress(decompressor.get(), chunk.data(), chunk.size(), out.data(), length, nullptr);
     cpu += thread_cpu_seconds() - before;

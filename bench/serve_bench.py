@@ -36,12 +36,14 @@ Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwis
   - peak RSS below depth x 33 MiB + 64 MiB, with the requests of --request-size and again with 1 MiB requests
     (64 in flight, so that depth and not the client bounds what is pending).
 
-The real disk's skipz rows are shown beside none's for comparison only: on a disk with few zero sectors the host
-sends nearly every byte raw under skipz, and such a chunk is copied once more than a none chunk, which is read
-straight into its reply.
+The real disk's skipz rows are shown beside none's for comparison only: on a disk with few zero sectors skipz saves
+nothing on most ranges, and the host sends those raw, as under none.
 
 Last, one host read of --one-byte-read bytes (1 MiB) is answered in chunks of 1 byte each, and quenlox's CPU for it
 is reported (no target).
+
+A run that fails (libnbd's error, or quenlox ending with another status than 0 or serving less than asked) ends the
+benchmark with status 1 after the name of its row and the last lines of quenlox's standard error.
 
     bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--one-byte-read 1M]
                          [--real-disk FILE] [--verify]
@@ -60,13 +62,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import nbd  # noqa: E402
 
-from e2e_common import MIB, Scratch, ServeRun, TestHost, summary_served  # noqa: E402
+from e2e_common import MIB, Failed, Scratch, ServeRun, TestHost, summary_count, summary_served  # noqa: E402
 
 GIB = 1 << 30
 TICKS = os.sysconf("SC_CLK_TCK")
 BASE_FRACTION = 8  # the short run reads the first 1/8 of the disk
 RSS_REQUEST = MIB
 RSS_IN_FLIGHT = 64
+STDERR_TAIL = 20  # lines of quenlox's standard error shown when a run fails
+
+
+class RunFailed(Exception):
+    """A quenlox run that did not serve what was asked: its row, what went wrong and the end of its standard
+    error."""
+
+    def __init__(self, row, what, err):
+        tail = "".join(f"  {line}\n" for line in err.splitlines()[-STDERR_TAIL:])
+        super().__init__(f"failed: {row}: {what}; the last lines of quenlox's standard error:\n{tail}")
 
 
 def size_value(text):
@@ -142,7 +154,7 @@ def read_export(run, size, length, request, in_flight, verify):
     handle = nbd.NBD()
     handle.connect_command(run.argv)
     if handle.get_size() != size:
-        raise SystemExit(f"export size {handle.get_size()}, expected {size}")
+        raise Failed(f"export size {handle.get_size()}, expected {size}")
     free = [nbd.Buffer(request) for _ in range(in_flight)]
     outstanding = {}
     done = {}
@@ -179,17 +191,26 @@ def read_export(run, size, length, request, in_flight, verify):
 class Measured:
     """One quenlox run: CPU seconds, bytes served and received on the wire, peak RSS, wall time, host CPU."""
 
-    def __init__(self, scratch, quenlox, host, size, length, options, request, in_flight, verify=False):
+    def __init__(self, row, scratch, quenlox, host, size, length, options, request, in_flight, verify=False):
         run = ServeRun(scratch, quenlox, host, list(options) + ["--transport", "nfcssl", "--verbose"])
         host_before = process_cpu(host.process.pid)
-        self.elapsed, self.digest = read_export(run, size, length, request, in_flight, verify)
-        status, err, report = run.result(timeout=600)
+        failure = None
+        try:
+            self.elapsed, self.digest = read_export(run, size, length, request, in_flight, verify)
+        except (nbd.Error, Failed) as error:
+            failure = str(error)  # the handle goes with the error, which closes the connection: quenlox can end
+        try:
+            status, err, report = run.result(timeout=600)
+        except Failed as error:
+            with open(run.stderr_path, encoding="utf-8", errors="replace") as file:
+                raise RunFailed(row, "; ".join(filter(None, [failure, str(error)])), file.read()) from None
         self.host_cpu = process_cpu(host.process.pid) - host_before
         self.served = summary_served(err)
-        if status != 0 or self.served != length:
-            raise SystemExit(f"quenlox {' '.join(options)} exited with {status}:\n{err}")
-        self.wire = next(int(line.split("wire bytes ")[1].split(",")[0]) for line in err.splitlines()
-                         if line.startswith("summary: "))
+        if failure or status != 0 or self.served != length:
+            outcome = f"quenlox exited with {status}" + (f" after serving {self.served} of {length} bytes"
+                                                         if self.served is not None else "")
+            raise RunFailed(row, "; ".join(filter(None, [failure, outcome])), err)
+        self.wire = summary_count(err, "wire bytes")
         self.cpu = report["user"] + report["system"]
         self.rss_mib = report["maxrss_kib"] / 1024
 
@@ -262,11 +283,12 @@ def main():
                     for depth in depths:
                         options = ["--compression", compression, "--depth", str(depth)]
                         shorts, wholes = [], []
+                        row = f"{disk} {compression} depth {depth}"
                         for _ in range(args.repeat):
-                            shorts.append(Measured(scratch, quenlox, host, size, base, options, request,
-                                                   args.in_flight))
-                            wholes.append(Measured(scratch, quenlox, host, size, size, options, request,
-                                                   args.in_flight, args.verify))
+                            shorts.append(Measured(f"{row}, first {base} bytes", scratch, quenlox, host, size, base,
+                                                   options, request, args.in_flight))
+                            wholes.append(Measured(f"{row}, whole disk", scratch, quenlox, host, size, size, options,
+                                                   request, args.in_flight, args.verify))
                         short = min(shorts, key=lambda run: run.cpu)
                         whole = min(wholes, key=lambda run: run.cpu)
                         whole.rss_mib = max(run.rss_mib for run in wholes)
@@ -304,8 +326,9 @@ def main():
                     # The client's request size drives how much a pending reply holds.
                     rss = []
                     for depth in depths:
-                        run = Measured(scratch, quenlox, host, size, size, ["--compression", "none", "--depth",
-                                                                            str(depth)], RSS_REQUEST, RSS_IN_FLIGHT)
+                        run = Measured(f"peak RSS with 1 MiB requests, depth {depth}", scratch, quenlox, host,
+                                       size, size, ["--compression", "none", "--depth", str(depth)], RSS_REQUEST,
+                                       RSS_IN_FLIGHT)
                         limit = depth * 33 + 64
                         if run.rss_mib >= limit:
                             missed.append(f"1 MiB requests depth {depth}: peak RSS {run.rss_mib:.1f} MiB")
@@ -315,8 +338,8 @@ def main():
 
         if one_byte_read > 0:
             with TestHost(test_host, ["--chunk-bytes", "1", "--transport", "nfcssl"]) as host:
-                run = Measured(scratch, quenlox, host, 64 * MIB, one_byte_read, ["--compression", "none", "--depth",
-                                                                                 "1"], one_byte_read, 1)
+                run = Measured("one host read in 1-byte chunks", scratch, quenlox, host, 64 * MIB, one_byte_read,
+                               ["--compression", "none", "--depth", "1"], one_byte_read, 1)
             print(f"one host read of {one_byte_read} bytes in 1-byte chunks: quenlox {run.cpu:.2f} CPU s, "
                   f"{run.elapsed:.2f} s", flush=True)
 
@@ -327,4 +350,11 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except RunFailed as failure:
+        print(failure, end="", flush=True)
+        sys.exit(1)
+    except Failed as failure:  # the test host did not start
+        print(f"failed: {failure}", flush=True)
+        sys.exit(1)

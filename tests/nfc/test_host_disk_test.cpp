@@ -102,11 +102,17 @@ void expect_every_encoding_decodes_to(const ChunkEncoder& encoder, const Range& 
   Bytes zlib;
   encoder.append(1, range.offset, range.size, zlib);
   EXPECT_EQ(inflate_all(zlib, range.size), expected);
-  // A code 3 chunk whose first word is not its size is raw bytes.
   Bytes skipz;
   encoder.append(3, range.offset, range.size, skipz);
-  bool raw_skipz = skipz.size() < 4 || le32(skipz.data()) != range.size;
-  EXPECT_EQ(raw_skipz ? skipz : unskip(skipz, range.size), expected);
+  EXPECT_EQ(unskip(skipz, range.size), expected);
+  // On the wire: the code asked for where its stream is shorter than the range, else the raw bytes under code 0.
+  for (auto [asked, stream] : {std::pair{1u, &zlib}, std::pair{3u, &skipz}}) {
+    SCOPED_TRACE(::testing::Message() << "asked for code " << asked);
+    Bytes wire;
+    bool shrinks = stream->size() < range.size;
+    EXPECT_EQ(encoder.append_chunk(asked, range.offset, range.size, wire), shrinks ? asked : 0u);
+    EXPECT_EQ(wire, shrinks ? *stream : expected);
+  }
 }
 
 TEST(TestHostDisk, EveryEncodingDecodesToTheDiskBytes) {
@@ -139,7 +145,8 @@ TEST(TestHostDisk, CompressedMegabytesStayUnderAMegabyteOnTheWire) {
 }
 
 TEST(TestHostDisk, FileDiskServesTheFileInEveryEncoding) {
-  // Text, a zero sector, then random bytes that no encoding shrinks, so that skipz sends those raw.
+  // Text, a zero sector, then random bytes that no encoding shrinks, beginning with the word 1048576, so that their
+  // raw bytes would pass for a skipz stream of a 1 MiB chunk.
   Bytes content;
   for (int i = 0; content.size() < 200000; ++i) {
     std::string line = fmt::format("line {} of some text\n", i);
@@ -148,6 +155,7 @@ TEST(TestHostDisk, FileDiskServesTheFileInEveryEncoding) {
   content.resize(200704, 0);
   Bytes noise(1 << 20);
   ASSERT_EQ(RAND_bytes(noise.data(), static_cast<int>(noise.size())), 1);
+  std::copy_n(std::array<std::uint8_t, 4>{0, 0, 0x10, 0}.begin(), 4, noise.begin());
   content.insert(content.end(), noise.begin(), noise.end());
   TempDir dir;
   std::string path = dir.write("real.img", std::string(content.begin(), content.end()));
@@ -158,7 +166,7 @@ TEST(TestHostDisk, FileDiskServesTheFileInEveryEncoding) {
   const std::vector<Range> ranges = {
       {0, 1 << 20},         // text, the zero sector and noise
       {1000, 199704},       // text up to the zero sector, which skipz leaves out
-      {200704, 1 << 20},    // noise alone: skipz sends it raw
+      {200704, 1 << 20},    // noise alone: sent raw under code 0
       {content.size() - 3, 3},
   };
   for (const Range& range : ranges) {
@@ -167,9 +175,6 @@ TEST(TestHostDisk, FileDiskServesTheFileInEveryEncoding) {
                    content.begin() + static_cast<std::ptrdiff_t>(range.offset + range.size));
     EXPECT_EQ((*disk)->bytes(range.offset, range.size), expected);
     expect_every_encoding_decodes_to(encoder, range, expected);
-    Bytes skipz;
-    encoder.append(3, range.offset, range.size, skipz);
-    EXPECT_LE(skipz.size(), range.size);
   }
   EXPECT_FALSE(TestDisk::of_file(dir.path() + "/absent.img").has_value());
 }

@@ -795,7 +795,7 @@ bool NfcHost::Connection::send_chunk(ReadJob& job, std::uint32_t chunk_offset, s
   bool stops_read = kind == FaultKind::BadStatus || kind == FaultKind::BadMagic || kind == FaultKind::WrongSequence ||
                     kind == FaultKind::WrongOpcode || kind == FaultKind::ShortReply || kind == FaultKind::ReplyTooLarge;
   out_.assign(60, 0);
-  if (!stops_read) host_.encoder_->append(code, job.offset + chunk_offset, chunk_size, out_);
+  if (!stops_read) code = host_.encoder_->append_chunk(code, job.offset + chunk_offset, chunk_size, out_);
   std::size_t wire = out_.size() - 60;
   std::uint64_t base = job.offset;
   if (kind == FaultKind::ChunkBaseOffset) base += 512;

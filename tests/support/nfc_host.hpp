@@ -97,6 +97,12 @@ class ChunkEncoder {
 
   // Appends to `out` the wire bytes of [offset, offset + size) in the encoding of `code` (0, 1 or 3).
   void append(std::uint32_t code, std::uint64_t offset, std::uint32_t size, std::vector<std::uint8_t>& out) const;
+  // The chunk that the host sends for [offset, offset + size) when asked for `code`: appends its wire bytes to `out`
+  // and returns the code they go under: `code`, or 0 (raw) where that encoding would not be shorter than the range.
+  // A range is at most 1 MiB, so no chunk is longer than a client takes, and raw bytes never go under code 3, where
+  // a first word equal to the range's size would make them a skipz stream.
+  std::uint32_t append_chunk(std::uint32_t code, std::uint64_t offset, std::uint32_t size,
+                             std::vector<std::uint8_t>& out) const;
 
   const TestDisk& disk() const { return *disk_; }
 
@@ -167,7 +173,8 @@ struct HostFault {
   HostFault& after(std::size_t bytes) { return after_bytes = bytes, *this; }
 };
 
-// What the host hands out when a read asks for compression code c.
+// What the host hands out when a read asks for compression code c. In every mode a chunk that its code would not
+// shrink goes raw (code 0).
 enum class ChunkMode {
   AsRequested,  // code c
   None,

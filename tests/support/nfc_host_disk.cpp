@@ -241,6 +241,16 @@ void ChunkEncoder::append(std::uint32_t code, std::uint64_t offset, std::uint32_
   }
 }
 
+std::uint32_t ChunkEncoder::append_chunk(std::uint32_t code, std::uint64_t offset, std::uint32_t size,
+                                         std::vector<std::uint8_t>& out) const {
+  std::size_t start = out.size();
+  append(code, offset, size, out);
+  if (code == 0 || out.size() - start < size) return code;
+  out.resize(start);
+  append_none(offset, size, out);
+  return 0;
+}
+
 void ChunkEncoder::append_none(std::uint64_t offset, std::uint32_t size, std::vector<std::uint8_t>& out) const {
   std::size_t start = out.size();
   out.resize(start + size);
@@ -289,8 +299,7 @@ void ChunkEncoder::append_skipz(std::uint64_t offset, std::uint32_t size, std::v
 }
 
 // Real file bytes have no pages to reuse: each range is deflated on its own at the fastest level, and skipz leaves
-// out the 512-byte sectors that are all zero, or sends the bytes raw when that would save nothing (as long as their
-// first word cannot be taken for a skipz header).
+// out the 512-byte sectors that are all zero.
 void ChunkEncoder::append_file_range(std::uint32_t code, std::span<const std::uint8_t> in,
                                      std::vector<std::uint8_t>& out) const {
   if (code == 1) {
@@ -302,22 +311,14 @@ void ChunkEncoder::append_file_range(std::uint32_t code, std::span<const std::ui
     }
     out.resize(start + length);
   } else if (code == 3) {
-    std::size_t start = out.size();
-    {
-      SkipzWriter skipz(static_cast<std::uint32_t>(in.size()), out);
-      constexpr std::size_t sector = 512;
-      for (std::size_t at = 0; at < in.size(); at += sector) {
-        std::size_t length = std::min(sector, in.size() - at);
-        const std::uint8_t* data = in.data() + at;
-        if (std::any_of(data, data + length, [](std::uint8_t b) { return b != 0; })) {
-          skipz.add_run(static_cast<std::uint32_t>(at), data, static_cast<std::uint32_t>(length));
-        }
+    SkipzWriter skipz(static_cast<std::uint32_t>(in.size()), out);
+    constexpr std::size_t sector = 512;
+    for (std::size_t at = 0; at < in.size(); at += sector) {
+      std::size_t length = std::min(sector, in.size() - at);
+      const std::uint8_t* data = in.data() + at;
+      if (std::any_of(data, data + length, [](std::uint8_t b) { return b != 0; })) {
+        skipz.add_run(static_cast<std::uint32_t>(at), data, static_cast<std::uint32_t>(length));
       }
-    }
-    bool looks_like_skipz = in.size() >= 4 && std::equal(in.begin(), in.begin() + 4, out.begin() + start);
-    if (out.size() - start >= in.size() && !looks_like_skipz) {
-      out.resize(start);
-      out.insert(out.end(), in.begin(), in.end());
     }
   } else {
     out.insert(out.end(), in.begin(), in.end());

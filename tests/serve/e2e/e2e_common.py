@@ -142,12 +142,20 @@ def disk_image(test_host, scratch, size, seed=1):
     return data
 
 
+def summary_count(err, name):
+    """The number after `name` ("bytes served", "wire bytes", "host reads") in the verbose summary line, or None
+    without one."""
+    for line in err.splitlines():
+        if line.startswith("summary: "):
+            for field in line[len("summary: "):].split(", "):
+                if field.startswith(name + " "):
+                    return int(field[len(name) + 1:])
+    return None
+
+
 def summary_served(err):
     """The byte count of the verbose summary line, or None without one."""
-    for line in err.splitlines():
-        if line.startswith("summary: bytes served "):
-            return int(line[len("summary: bytes served "):].split(",")[0])
-    return None
+    return summary_count(err, "bytes served")
 
 
 def run_cases(cases):

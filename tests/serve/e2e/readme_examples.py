@@ -2,15 +2,18 @@
 """Runs the usage examples of README.md as they stand there (the blocks after <!-- example libnbd --> and
 <!-- example qemu-img -->) against the test host, so that the README cannot drift from what works. Only the host
 name and the socket path are replaced; `quenlox` is found on PATH, the password comes from QUENLOX_PASSWORD and the
-test host's certificate is the system trust store through SSL_CERT_FILE.
+test host's certificate is the system trust store through SSL_CERT_FILE. Each example must read the disk and leave
+quenlox to end with status 0: the `quenlox` on PATH runs the real one and records its exit status.
 
     readme_examples.py --quenlox Q --test-host T
 """
 
 import os
+import shlex
 import signal
 import subprocess
 import sys
+import time
 
 from e2e_common import MIB, PASSWORD, Scratch, TestHost, arguments, check, disk_image, run_cases
 
@@ -42,6 +45,30 @@ def replace(text, old, new):
     return text.replace(old, new)
 
 
+def status_recorder(bin_dir, quenlox, status_file):
+    """Puts a `quenlox` into bin_dir that runs the real one and then writes its exit status to the file `status_file`
+    (whole, by a rename)."""
+    path = os.path.join(bin_dir, "quenlox")
+    into = shlex.quote(status_file)
+    with open(path, "w") as file:
+        file.write(f'#!/bin/sh\n{shlex.quote(os.path.abspath(quenlox))} "$@"\nstatus=$?\n'
+                   f'echo "$status" > {into}.new && mv {into}.new {into}\nexit "$status"\n')
+    os.chmod(path, 0o755)
+
+
+def check_exit_zero(status_file, timeout=30):
+    """Checks that quenlox's run has been recorded with status 0, and removes the record for the next example. A
+    server command may still be shutting down when its client is done."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(status_file) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check(os.path.exists(status_file), "quenlox did not end")
+    with open(status_file) as file:
+        exited = file.read().split()
+    os.unlink(status_file)
+    check(exited == ["0"], f"quenlox exited with {', '.join(exited)}")
+
+
 def main():
     args = arguments(__doc__)
     with Scratch() as scratch:
@@ -52,7 +79,8 @@ def main():
             image = disk_image(args.test_host, scratch, SIZE)
             bin_dir = scratch.file("bin")
             os.mkdir(bin_dir)
-            os.symlink(os.path.abspath(args.quenlox), os.path.join(bin_dir, "quenlox"))
+            status_file = scratch.file("status_file")
+            status_recorder(bin_dir, args.quenlox, status_file)
             env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
                        QUENLOX_PASSWORD=PASSWORD, SSL_CERT_FILE=vim_cert)
             host_value = f"127.0.0.1:{host.vim_port}"
@@ -67,10 +95,11 @@ def main():
                     names = {}
                     exec(compile(code, "README.md (libnbd)", "exec"), names)
                     check(names["first_sector"] == image[:512], "the first sector differs from the disk")
-                    names["h"].shutdown()
+                    names.clear()  # drops the handle, which closes the connection and waits for quenlox
                 finally:
                     os.environ.clear()
                     os.environ.update(saved)
+                check_exit_zero(status_file)
 
             def qemu_img():
                 work = scratch.file("qemu-img")
@@ -89,6 +118,7 @@ def main():
                                     raw], check=True)
                     with open(raw, "rb") as file:
                         check(file.read() == image, "vm.qcow2 differs from the disk")
+                    check_exit_zero(status_file)
                 finally:
                     if shell.poll() is None:
                         shell.kill()
