@@ -47,8 +47,9 @@ void SignalWatch::release() {
   if (signal_fd_ >= 0) ::close(signal_fd_);
   if (end_fd_ >= 0) ::close(end_fd_);
   signal_fd_ = end_fd_ = -1;
-  // A signal that came after the watch ended is delivered here, with its default action.
-  if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  // Without a stop, a signal that came after the watch ended is delivered here, with its default action; after one,
+  // the process is about to end with its own status.
+  if (blocked_ && !stopped_) ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
   blocked_ = false;
 }
 
@@ -74,6 +75,7 @@ void SignalWatch::watch() {
     // Later ones within the window belong to the same stop and are dropped.
     if (stopping) continue;
     stopping = true;
+    stopped_ = true;
     together_until = Clock::now() + together_;
     on_first_(static_cast<int>(info.ssi_signo));
   }
