@@ -595,8 +595,15 @@ TEST(ServeSignals, OrderlyEndGoesOnAndALaterSignalKills) {
 // A text as one word for the shell.
 std::string shell_quoted(const std::string& text) {
   std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
 }
 
 std::string read_text_file(const std::string& path) {
@@ -616,9 +623,15 @@ TEST(ServeUnderSocat, CtrlCToTheProcessGroupLogsOut) {
     TempDir dir;
     const std::string socket_path = dir.path() + "/disk.sock";
     const std::string err_path = dir.path() + "/serve.err";
-    std::string command = "exec";
-    for (const std::string& arg : hosts.serve_args(hosts.pin())) command += " " + shell_quoted(arg);
-    const std::string script = dir.write("serve-disk", "#!/bin/sh\n" + command + " 2>" + shell_quoted(err_path) + "\n");
+    std::string script_text = "#!/bin/sh\nexec";
+    for (const std::string& arg : hosts.serve_args(hosts.pin())) {
+      script_text += ' ';
+      script_text += shell_quoted(arg);
+    }
+    script_text += " 2>";
+    script_text += shell_quoted(err_path);
+    script_text += '\n';
+    const std::string script = dir.write("serve-disk", script_text);
     ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
 
     ProcessOptions socat_options;
