@@ -56,11 +56,10 @@ void SignalWatch::release() {
 void SignalWatch::watch() {
   using Clock = std::chrono::steady_clock;
   pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {end_fd_, POLLIN, 0}};
-  bool stopping = false;
   Clock::time_point together_until{};
   for (;;) {
     int timeout_ms = -1;
-    if (stopping) {
+    if (stopped_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(together_until - Clock::now());
       if (left.count() <= 0) break;
       timeout_ms = static_cast<int>(left.count());
@@ -73,8 +72,7 @@ void SignalWatch::watch() {
     signalfd_siginfo info{};
     if (fds[0].revents == 0 || ::read(signal_fd_, &info, sizeof info) != sizeof info) continue;
     // Later ones within the window belong to the same stop and are dropped.
-    if (stopping) continue;
-    stopping = true;
+    if (stopped_) continue;
     stopped_ = true;
     together_until = Clock::now() + together_;
     on_first_(static_cast<int>(info.ssi_signo));

@@ -1,6 +1,5 @@
 #include "serve/serve_driver.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -28,7 +27,7 @@ class UntilStopped final : public Stream {
     return inner_.read_some(buffer);
   }
   std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
-    if (stop_.requested()) return std::unexpected(IoError::from_errno(ECANCELED));
+    if (stop_.requested()) return std::unexpected(cut_error());
     return inner_.write_all(bytes);
   }
   std::expected<void, IoError> flush() override { return inner_.flush(); }

@@ -28,7 +28,27 @@ std::expected<std::size_t, IoError> within_waits(int fd, short events, const Soc
   }
 }
 
-IoError short_write() { return IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"); }
+// Writes all bytes through `once`, which moves some of them or fails.
+template <typename Once>
+std::expected<void, IoError> write_in_full(std::span<const std::uint8_t> bytes, Once once) {
+  while (!bytes.empty()) {
+    std::expected<std::size_t, IoError> sent = once(bytes);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (*sent == 0) return std::unexpected(IoError::with_message(IoErrorKind::Other, "failed to write whole buffer"));
+    bytes = bytes.subspan(*sent);
+  }
+  return {};
+}
+
+// One blocking call, made again when a signal interrupts it.
+template <typename Call>
+std::expected<std::size_t, IoError> uninterrupted(Call call) {
+  for (;;) {
+    const ssize_t moved = call();
+    if (moved >= 0) return static_cast<std::size_t>(moved);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
 
 }  // namespace
 
@@ -63,13 +83,7 @@ std::expected<std::size_t, IoError> Socket::read_some(std::span<std::uint8_t> bu
 }
 
 std::expected<void, IoError> Socket::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto sent = send_some(fd_, bytes, waits_);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    if (*sent == 0) return std::unexpected(short_write());
-    bytes = bytes.subspan(*sent);
-  }
-  return {};
+  return write_in_full(bytes, [this](std::span<const std::uint8_t> rest) { return send_some(fd_, rest, waits_); });
 }
 
 FdStream::~FdStream() {
@@ -125,35 +139,20 @@ std::expected<std::size_t, IoError> FdStream::write_watched(std::span<const std:
 
 std::expected<void, IoError> FdStream::write_all(std::span<const std::uint8_t> bytes) {
   if (kind_ == Kind::Unknown) learn_kind();
-  while (!bytes.empty()) {
-    std::expected<std::size_t, IoError> sent;
-    if (cut_.fd >= 0) {
-      sent = write_watched(bytes);
-    } else {
-      const ssize_t once = kind_ == Kind::Socket ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                                 : ::write(fd_, bytes.data(), bytes.size());
-      if (once < 0 && errno == EINTR) continue;
-      sent = once >= 0 ? std::expected<std::size_t, IoError>(static_cast<std::size_t>(once))
-                       : std::unexpected(IoError::from_errno(errno));
-    }
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    if (*sent == 0) return std::unexpected(short_write());
-    bytes = bytes.subspan(*sent);
-  }
-  return {};
+  return write_in_full(bytes, [this](std::span<const std::uint8_t> rest) -> std::expected<std::size_t, IoError> {
+    if (cut_.fd >= 0) return write_watched(rest);
+    return uninterrupted([&] {
+      return kind_ == Kind::Socket ? ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL)
+                                   : ::write(fd_, rest.data(), rest.size());
+    });
+  });
 }
 
 std::expected<void, IoError> write_to_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::write(fd, bytes.data(), bytes.size());
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (sent == 0) return std::unexpected(short_write());
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
+  return write_in_full({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                       [fd](std::span<const std::uint8_t> rest) {
+                         return uninterrupted([&] { return ::write(fd, rest.data(), rest.size()); });
+                       });
 }
 
 }  // namespace quenlox

@@ -2,13 +2,10 @@
 // as another process, so that only this process's memory is searched, and the test keeps the password masked until
 // the moment it hands it over, so that its own bookkeeping cannot be taken for a leak.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +13,6 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "management/session.hpp"
 #include "support/memory_scan.hpp"
@@ -31,32 +27,7 @@ using testing::TestHostProcess;
 using testing::each_password_char;
 using testing::kPieceLength;
 using testing::kPieces;
-using testing::MaskedPiece;
 using testing::random_pieces;
-using testing::Region;
-
-const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-
-// The start of every occurrence of one piece in [begin, end). The bytes are read as they are, including heap blocks
-// that the sanitizer has marked as freed.
-__attribute__((no_sanitize("address"))) void find_piece(const MaskedPiece& piece, std::uintptr_t begin,
-                                                        std::uintptr_t end, const std::vector<bool>& pages,
-                                                        std::vector<std::uintptr_t>& found) {
-  const std::uint8_t first = static_cast<std::uint8_t>(piece.at(0));
-  for (std::size_t page = 0; page < pages.size(); ++page) {
-    if (!pages[page]) continue;
-    const std::uintptr_t at = begin + page * kPage;
-    const volatile std::uint8_t* bytes = reinterpret_cast<const volatile std::uint8_t*>(at);
-    for (std::uintptr_t i = 0; i < kPage; ++i) {
-      if (bytes[i] != first) continue;
-      // A piece may run on into the next page, which is then read too.
-      if (at + i + kPieceLength > end || (i + kPieceLength > kPage && !pages[page + 1])) break;
-      std::size_t same = 1;
-      while (same < kPieceLength && (bytes[i + same] ^ piece.key[same]) == piece.masked[same]) ++same;
-      if (same == kPieceLength) found.push_back(at + i);
-    }
-  }
-}
 
 TEST(PasswordMemory, NoCopySurvivesALoginButTheCallers) {
   const auto pieces = random_pieces();
@@ -78,19 +49,11 @@ TEST(PasswordMemory, NoCopySurvivesALoginButTheCallers) {
   const auto caller_end = caller_begin + password.size();
   std::vector<std::string> strays;
   std::array<std::size_t, kPieces> in_caller{};
-  for (const Region& region : testing::writable_regions(::getpid())) {
-    const std::vector<bool> pages = testing::pages_with_data(::getpid(), region.begin, region.end);
-    for (std::size_t p = 0; p < kPieces; ++p) {
-      std::vector<std::uintptr_t> found;
-      find_piece(pieces[p], region.begin, region.end, pages, found);
-      for (std::uintptr_t at : found) {
-        if (at >= caller_begin && at + kPieceLength <= caller_end) {
-          ++in_caller[p];
-        } else {
-          strays.push_back(fmt::format("piece {} at {:#x} in {:#x}-{:#x} {}", p, at, region.begin, region.end,
-                                       region.name));
-        }
-      }
+  for (const testing::Found& found : testing::find_pieces_in(::getpid(), pieces)) {
+    if (found.at >= caller_begin && found.at + kPieceLength <= caller_end) {
+      ++in_caller[found.piece];
+    } else {
+      strays.push_back(fmt::format("piece {} at {:#x} in {}", found.piece, found.at, found.region));
     }
   }
   OPENSSL_cleanse(password.data(), password.size());

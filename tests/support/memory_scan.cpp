@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 namespace quenlox::testing {
@@ -17,23 +18,14 @@ const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)
 
 std::string proc_path(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
-}  // namespace
+struct Region {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  std::string name;
+};
 
-std::array<MaskedPiece, kPieces> random_pieces() {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::array<MaskedPiece, kPieces> pieces;
-  for (MaskedPiece& piece : pieces) {
-    std::array<std::uint8_t, kPieceLength> picks{};
-    EXPECT_EQ(RAND_bytes(picks.data(), kPieceLength), 1);
-    EXPECT_EQ(RAND_bytes(piece.key.data(), kPieceLength), 1);
-    for (std::size_t i = 0; i < kPieceLength; ++i) {
-      if (piece.key[i] == 0) piece.key[i] = 0x5a;
-      piece.masked[i] = static_cast<std::uint8_t>(alphabet[picks[i] % 62] ^ piece.key[i]);
-    }
-  }
-  return pieces;
-}
-
+// Every private mapping that is readable and writable. Reservations beyond 16 GiB (a sanitizer's shadow) hold no
+// data of ours and are left out.
 std::vector<Region> writable_regions(pid_t pid) {
   std::vector<Region> regions;
   std::ifstream maps(proc_path(pid, "maps"));
@@ -54,6 +46,8 @@ std::vector<Region> writable_regions(pid_t pid) {
   return regions;
 }
 
+// Whether each page of [begin, end) is in memory or swapped out; the others have never been touched (they read as
+// zeros) or lie beyond the end of a mapped file (reading them would fault).
 std::vector<bool> pages_with_data(pid_t pid, std::uintptr_t begin, std::uintptr_t end) {
   constexpr std::uint64_t present = std::uint64_t{1} << 63;
   constexpr std::uint64_t swapped = std::uint64_t{1} << 62;
@@ -67,6 +61,23 @@ std::vector<bool> pages_with_data(pid_t pid, std::uintptr_t begin, std::uintptr_
   std::vector<bool> out;
   for (std::uint64_t entry : entries) out.push_back(read && (entry & (present | swapped)) != 0);
   return out;
+}
+
+}  // namespace
+
+std::array<MaskedPiece, kPieces> random_pieces() {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<MaskedPiece, kPieces> pieces;
+  for (MaskedPiece& piece : pieces) {
+    std::array<std::uint8_t, kPieceLength> picks{};
+    EXPECT_EQ(RAND_bytes(picks.data(), kPieceLength), 1);
+    EXPECT_EQ(RAND_bytes(piece.key.data(), kPieceLength), 1);
+    for (std::size_t i = 0; i < kPieceLength; ++i) {
+      if (piece.key[i] == 0) piece.key[i] = 0x5a;
+      piece.masked[i] = static_cast<std::uint8_t>(alphabet[picks[i] % 62] ^ piece.key[i]);
+    }
+  }
+  return pieces;
 }
 
 std::vector<Found> find_pieces_in(pid_t pid, const std::array<MaskedPiece, kPieces>& pieces) {
@@ -93,6 +104,7 @@ std::vector<Found> find_pieces_in(pid_t pid, const std::array<MaskedPiece, kPiec
           if (same == kPieceLength) found.push_back({p, at + i, region.name});
         }
       }
+      OPENSSL_cleanse(bytes.data(), bytes.size());
     }
   }
   ::close(mem);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenlox::testing {
@@ -38,20 +39,6 @@ void each_password_char(const std::array<MaskedPiece, kPieces>& pieces, Out out)
   }
 }
 
-struct Region {
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-  std::string name;
-};
-
-// Every private mapping of the process that is readable and writable: heap, stacks, the data of every library,
-// anonymous maps. Reservations beyond 16 GiB (a sanitizer's shadow) hold no data of ours and are left out.
-std::vector<Region> writable_regions(pid_t pid);
-
-// Whether each page of [begin, end) is in memory or swapped out; the others have never been touched (they read as
-// zeros) or lie beyond the end of a mapped file (reading them would fault).
-std::vector<bool> pages_with_data(pid_t pid, std::uintptr_t begin, std::uintptr_t end);
-
 // One place where a piece was found.
 struct Found {
   std::size_t piece = 0;
@@ -59,7 +46,9 @@ struct Found {
   std::string region;
 };
 
-// Every piece in the private writable memory of another process, read through /proc/PID/mem.
+// Every piece in the private writable memory of a process (heap, stacks, the data of every library, anonymous maps;
+// not a sanitizer's shadow), read through /proc/PID/mem, the pages that hold data only. The search may look at its
+// own process: the bytes pass through one buffer, wiped after each page, so it finds no copy of its own making.
 std::vector<Found> find_pieces_in(pid_t pid, const std::array<MaskedPiece, kPieces>& pieces);
 
 // Where the kernel put the process's environment: [start, end).
