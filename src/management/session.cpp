@@ -32,7 +32,8 @@ std::expected<std::uint16_t, std::string_view> parse_port(std::string_view text)
 
 std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t port, const TrustMode& trust,
                                             std::string_view user, std::string_view password,
-                                            const Transcript& transcript, Cut cut) {
+                                            const Transcript& transcript, Cut cut,
+                                            std::optional<Cut> login_answer_cut) {
   auto client = build_tls_client(trust);
   if (!client) return std::unexpected(SoapError::from_tls(std::move(client.error())));
 
@@ -48,7 +49,8 @@ std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t
   inner += "</userName><password>";
   inner += escape_value(password).view();
   inner += "</password>";
-  auto logged_in = soap_call(host, port, *client, std::nullopt, "Login", inner.view(), transcript, cut);
+  auto logged_in =
+      soap_call(host, port, *client, std::nullopt, "Login", inner.view(), transcript, cut, login_answer_cut);
   if (!logged_in) return std::unexpected(std::move(logged_in.error()));
 
   auto set_cookie = find_header(*logged_in, "Set-Cookie");

@@ -19,6 +19,10 @@ namespace {
 
 using Result = std::expected<void, ServeError>;
 
+// How long a stop still waits for the answer to a Login that has gone out: a busy host that asks a directory service
+// takes seconds, and the session it makes can only be logged out once the answer has named it.
+constexpr std::chrono::milliseconds kLoginAnswerGrace{3000};
+
 // The client's writer once a stop may come: after it, nothing more reaches the client.
 class UntilStopped final : public Stream {
  public:
@@ -126,10 +130,16 @@ std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText 
   std::optional<SoapSession> session;
   std::optional<NfcTicket> ticket;
   {
-    // Until the data plane takes over, a stop cuts the call under way and keeps the next from starting.
+    // Until the data plane takes over, a stop cuts the call under way and keeps the next from starting; only the
+    // answer to a Login already sent is waited for a while longer.
     CutEvent cut;
-    auto armed = stop.arm([&cut] { cut.set(); });
-    auto logged_in = login(config.host, config.port, config.trust, config.user, password.view(), transcript, cut.cut());
+    DelayedCutEvent login_answer_cut;
+    auto armed = stop.arm([&cut, &login_answer_cut] {
+      cut.set();
+      login_answer_cut.set_after(kLoginAnswerGrace);
+    });
+    auto logged_in = login(config.host, config.port, config.trust, config.user, password.view(), transcript, cut.cut(),
+                           login_answer_cut.cut());
     // Nothing needs the password after the Login, answered or not: its copy is wiped here.
     password = SecretText();
     if (!logged_in) {

@@ -122,6 +122,8 @@ IoError failure_of(SSL* ssl, int result, const SocketLink& link) {
 TlsSession::TlsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TlsSession::TlsSession(TlsSession&&) noexcept = default;
 TlsSession& TlsSession::operator=(TlsSession&&) noexcept = default;
+void TlsSession::watch(Cut cut) { state_->link.waits.cut = cut; }
+
 TlsSession::~TlsSession() = default;
 
 std::expected<std::size_t, IoError> TlsSession::read(std::span<std::uint8_t> buffer) {

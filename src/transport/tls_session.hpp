@@ -38,6 +38,9 @@ class TlsSession final : public Stream {
   // Every write is sent at once, so nothing is ever pending.
   std::expected<void, IoError> flush() override { return {}; }
 
+  // From now on every wait of the session watches `cut` in place of the one its socket came with.
+  void watch(Cut cut);
+
   struct State;
 
  private:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace quenlox {
@@ -26,6 +27,23 @@ void CutEvent::set() const noexcept {
   const std::uint64_t one = 1;
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
+}
+
+DelayedCutEvent::DelayedCutEvent() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+
+DelayedCutEvent::~DelayedCutEvent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DelayedCutEvent::set_after(std::chrono::milliseconds delay) noexcept {
+  if (fd_ < 0 || asked_.exchange(true)) return;
+  // A zero it_value would disarm the timer: at least a nanosecond.
+  const auto nanos = std::max<std::chrono::nanoseconds::rep>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count(), 1);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+  ::timerfd_settime(fd_, 0, &when, nullptr);
 }
 
 IoError cut_error() { return IoError::from_errno(ECANCELED); }

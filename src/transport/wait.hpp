@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -32,6 +33,24 @@ class CutEvent {
 
  private:
   int fd_ = -1;
+};
+
+// An event set a while after it is asked for: a timerfd, readable from its time on and never reset. For a wait that
+// may go on for a grace period after a stop, but no longer. The first request fixes the time; later ones do not
+// move it. Asking is safe from any thread. When the descriptor cannot be made, nothing can be cut.
+class DelayedCutEvent {
+ public:
+  DelayedCutEvent();
+  ~DelayedCutEvent();
+  DelayedCutEvent(const DelayedCutEvent&) = delete;
+  DelayedCutEvent& operator=(const DelayedCutEvent&) = delete;
+
+  void set_after(std::chrono::milliseconds delay) noexcept;
+  Cut cut() const { return Cut{fd_}; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> asked_{false};
 };
 
 // The failure of a wait that was cut: ECANCELED.

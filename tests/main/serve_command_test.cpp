@@ -536,6 +536,46 @@ TEST(ServeSignals, AStopCutsEveryWaitOnTheHostBeforeServing) {
   }
 }
 
+// A Login request that has gone out may have made a session on the host, which only its answer names: a stop then
+// still reads that answer for a while and logs the session out, and a host that never answers holds the stop back
+// only that while.
+TEST(ServeSignals, AStopAfterTheLoginWentOutLogsOutTheSessionItsAnswerNames) {
+  struct Case {
+    std::string name;
+    VimFault login;
+    std::vector<std::string> methods;  // what the vim25 endpoint sees in all
+  };
+  const Case cases[] = {
+      {"answered 1.5 s late", {"Login", VimFaultKind::Late, "", 200, std::chrono::milliseconds(1500)},
+       {"RetrieveServiceContent", "Login", "Logout"}},
+      {"never answered", {"Login", VimFaultKind::Silent}, {"RetrieveServiceContent", "Login"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VimHostConfig vim_config;
+    vim_config.faults = {c.login};
+    E2eHosts hosts = E2eHosts::start({}, vim_config);
+    RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
+    ASSERT_TRUE(eventually([&] { return vim_saw(hosts, "Login"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    auto result = run.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value()) << "still running 10 s after the signal";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::cout << c.name << ": ended " << took << " s after the signal\n";
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(result->err, "quenlox: interrupted by SIGTERM\n");
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(hosts.vim_methods(), c.methods);
+    if (c.login.kind == VimFaultKind::Late) {
+      EXPECT_EQ(hosts.vim->active_sessions(), 0u);
+    }
+    EXPECT_TRUE(hosts.vim->violations().empty());
+  }
+}
+
 // Signals that arrive together (a terminal's Ctrl-C to a process group, a parent that forwards it) are one stop.
 TEST(ServeSignals, SignalsTogetherAreOneStop) {
   E2eHosts hosts = E2eHosts::start();

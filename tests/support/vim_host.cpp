@@ -464,6 +464,7 @@ class VimHost::Connection {
     std::string body_text = soap_body(content);
     if (fault != nullptr && fault->kind == VimFaultKind::MissingElement) body_text = edit_element(body_text, fault->text, false);
     if (fault != nullptr && fault->kind == VimFaultKind::EmptyElementTag) body_text = edit_element(body_text, fault->text, true);
+    if (fault != nullptr && fault->kind == VimFaultKind::Late) std::this_thread::sleep_for(fault->delay);
     reply(200, body_text, {}, set_cookie);
   }
 

@@ -48,6 +48,7 @@ enum class VimFaultKind {
   SetCookie,        // Login answers with `text` as the whole Set-Cookie value
   RawReply,         // `text` is sent as the whole reply (status line, head and body), then the connection ends
   Silent,           // the call is read and never answered; the host waits for the client to leave
+  Late,             // the call takes effect at once (a Login makes its session) and is answered `delay` later
 };
 
 struct VimFault {
@@ -55,6 +56,7 @@ struct VimFault {
   VimFaultKind kind = VimFaultKind::SoapFault;
   std::string text{};
   std::uint16_t status = 500;
+  std::chrono::milliseconds delay{0};
 };
 
 struct VimHostConfig {
