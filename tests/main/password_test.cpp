@@ -95,7 +95,7 @@ TEST(PasswordLookup, ServeMakesTheProcessNonDumpable) {
 // lookup's own copy and every copy the Login made are wiped. Its memory is read from outside, as a core file would
 // show it, while it serves.
 TEST(PasswordMemory, AServingProcessHoldsThePasswordOnlyInItsEnvironment) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime keeps copies of the environment of its own";
 #endif
   const auto pieces = testing::random_pieces();
