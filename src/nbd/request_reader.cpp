@@ -1,12 +1,9 @@
 #include "nbd/request_reader.hpp"
 
 #include <array>
-#include <csignal>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 
 #include "nbd/wire.hpp"
+#include "transport/detached.hpp"
 
 namespace quenlox {
 
@@ -66,19 +63,9 @@ void request_reader(ClientReader input, RequestChannel::Sender sender) {
 }
 
 std::expected<void, IoError> start_request_reader(ClientReader input, RequestChannel::Sender sender) {
-  // The reader starts with every signal blocked: none of them is for it.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::expected<void, IoError> started;
-  try {
-    std::thread(request_reader, std::move(input), std::move(sender)).detach();
-  } catch (const std::system_error& failure) {
-    started = std::unexpected(IoError::from_errno(failure.code().value()));
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
+  return start_detached([input = std::move(input), sender = std::move(sender)]() mutable {
+    request_reader(std::move(input), std::move(sender));
+  });
 }
 
 }  // namespace quenlox

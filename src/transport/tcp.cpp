@@ -1,9 +1,13 @@
 #include "transport/tcp.hpp"
 
+#include "transport/detached.hpp"
 #include "transport/wait.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -69,34 +73,15 @@ std::expected<void, IoError> set_timeout(int fd, int option, std::chrono::millis
   return {};
 }
 
-}  // namespace
+using Resolved = std::expected<std::vector<SocketAddress>, IoError>;
 
-std::expected<std::vector<SocketAddress>, IoError> resolve_host(std::string_view host, std::uint16_t port) {
-  std::string text(host);
-  if (text.find('\0') != std::string::npos) {
-    return std::unexpected(IoError::with_message(IoErrorKind::Other, "file name contained an unexpected NUL byte"));
-  }
-  SocketAddress literal;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&literal.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&literal.storage);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    literal.length = sizeof(sockaddr_in);
-    return std::vector<SocketAddress>{literal};
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    literal.length = sizeof(sockaddr_in6);
-    return std::vector<SocketAddress>{literal};
-  }
-
+// getaddrinfo's stream addresses, in its order. EAI_SYSTEM's errno is read on the thread that made the query.
+Resolved query_resolver(const std::string& name, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int code = ::getaddrinfo(text.c_str(), nullptr, &hints, &found);
+  int code = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
   if (code != 0) {
     if (code == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno));
     return std::unexpected(IoError::with_message(
@@ -121,6 +106,68 @@ std::expected<std::vector<SocketAddress>, IoError> resolve_host(std::string_view
   return out;
 }
 
+// What the caller and the query's thread share. A cut caller leaves before the query ends, so each holds it and the
+// last to let go frees it. The thread alone writes the result, once, then sets `done`; the mutex hands the result
+// over as well, since not every checker takes an eventfd for synchronization.
+struct PendingQuery {
+  std::string name;
+  std::uint16_t port = 0;
+  CutEvent done;
+  std::mutex mutex;
+  std::optional<Resolved> result;
+};
+
+// The query on a detached thread of its own, its end an event that the wait polls beside the cut: a cut gives up
+// the wait, and the query, which nothing can cut, ends unseen in its own time. Where the event or the thread cannot
+// be had, the query runs here, as it does without a cut: a stop then waits for the resolver.
+Resolved query_beside_cut(std::string name, std::uint16_t port, Cut cut) {
+  auto query = std::make_shared<PendingQuery>();
+  query->name = std::move(name);
+  query->port = port;
+  const int done_fd = query->done.cut().fd;
+  if (done_fd < 0) return query_resolver(query->name, port);
+  auto started = start_detached([query] {
+    Resolved result = query_resolver(query->name, query->port);
+    {
+      std::lock_guard lock(query->mutex);
+      query->result = std::move(result);
+    }
+    query->done.set();
+  });
+  if (!started) return query_resolver(query->name, port);
+  if (auto ended = wait_ready(done_fd, POLLIN, cut, std::nullopt); !ended) return std::unexpected(ended.error());
+  std::lock_guard lock(query->mutex);
+  return std::move(*query->result);
+}
+
+}  // namespace
+
+std::expected<std::vector<SocketAddress>, IoError> resolve_host(std::string_view host, std::uint16_t port, Cut cut) {
+  std::string text(host);
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::with_message(IoErrorKind::Other, "file name contained an unexpected NUL byte"));
+  }
+  SocketAddress literal;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&literal.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&literal.storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    literal.length = sizeof(sockaddr_in);
+    return std::vector<SocketAddress>{literal};
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    literal.length = sizeof(sockaddr_in6);
+    return std::vector<SocketAddress>{literal};
+  }
+  // Without a cut there is nothing to wait beside: the query runs here.
+  if (cut.fd < 0) return query_resolver(text, port);
+  if (cut.is_set()) return std::unexpected(cut_error());
+  return query_beside_cut(std::move(text), port, cut);
+}
+
 std::expected<Socket, TlsError> connect_addresses(const std::vector<SocketAddress>& addresses,
                                                   const TcpTimeouts& timeouts, Cut cut) {
   IoError last = IoError::with_message(IoErrorKind::NotFound, "the name resolves to no address");
@@ -142,7 +189,7 @@ std::expected<Socket, TlsError> connect_addresses(const std::vector<SocketAddres
 
 std::expected<Socket, TlsError> connect_tcp(std::string_view host, std::uint16_t port, const TcpTimeouts& timeouts,
                                             Cut cut) {
-  auto addresses = resolve_host(host, port);
+  auto addresses = resolve_host(host, port, cut);
   if (!addresses) return std::unexpected(TlsError::connect(std::move(addresses.error())));
   return connect_addresses(*addresses, timeouts, cut);
 }

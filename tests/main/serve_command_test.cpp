@@ -19,6 +19,7 @@
 #include "support/certs.hpp"
 #include "support/e2e_hosts.hpp"
 #include "support/process.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace quenlox {
 namespace {
@@ -572,6 +573,52 @@ TEST(ServeSignals, AStopAfterTheLoginWentOutLogsOutTheSessionItsAnswerNames) {
     if (c.login.kind == VimFaultKind::Late) {
       EXPECT_EQ(hosts.vim->active_sessions(), 0u);
     }
+    EXPECT_TRUE(hosts.vim->violations().empty());
+  }
+}
+
+// A stop during a name lookup that the resolver never answers, of the management host or of the ticket's data host,
+// ends the run at once; the session, when there is one, is logged out. The resolver's one name server reads every
+// query and answers none, in a mount namespace of the run's own.
+TEST(ServeSignals, AStopCutsANameLookup) {
+  auto server = testing::SilentNameServer::start();
+  if (!server) GTEST_SKIP() << server.error();
+  auto usable = testing::run_process((*server)->in_namespace({"/bin/true"}));
+  if (usable.status != 0) GTEST_SKIP() << "no private resolv.conf: " << usable.err;
+  struct Case {
+    std::string lookup;
+    bool data_host;  // the name is the ticket's host, not the management host
+    std::vector<std::string> methods;
+  };
+  const Case cases[] = {
+      {"management host", false, {}},
+      {"data host", true, {"RetrieveServiceContent", "Login", "RetrieveInternalContent", "NfcGetVmFiles", "Logout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lookup);
+    VimHostConfig vim_config;
+    if (c.data_host) vim_config.ticket.host = "esx.quenlox.test";
+    E2eHosts hosts = E2eHosts::start({}, vim_config);
+    std::vector<std::string> args = hosts.serve_args(hosts.pin());
+    if (!c.data_host) args[3] = "vcenter.quenlox.test:" + std::to_string(hosts.vim->port());
+    ProcessOptions options;
+    options.env["QUENLOX_PASSWORD"] = "secret";
+    options.input = text(testing::nbd_export_name_client({}));
+    RunningProcess run((*server)->in_namespace(args), options);
+    ASSERT_GT((*server)->take_queries(std::chrono::seconds(10)), 0u) << "no lookup reached the name server";
+    // The signal comes well into the lookup.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGINT);
+    auto result = run.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value()) << "still running 10 s after the signal";
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    std::cout << c.lookup << ": ended " << std::chrono::duration<double>(took).count() << " s after the signal\n";
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(result->err, "quenlox: interrupted by SIGINT\n");
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(hosts.vim_methods(), c.methods);
     EXPECT_TRUE(hosts.vim->violations().empty());
   }
 }

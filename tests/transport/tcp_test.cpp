@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -12,10 +15,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/silent_name_server.hpp"
 #include "transport/stream.hpp"
 
 namespace quenlox {
@@ -195,6 +203,109 @@ TEST(ConnectTcp, ACutEndsEveryWaitOfTheSocket) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->text(), "Operation canceled (os error 125)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
+  }
+}
+
+// Runs `body` in a child process with a mount namespace of its own, where `resolv_conf` is /etc/resolv.conf (a
+// namespace is entered only by a process of one thread), and gives what it returned: "skip: ..." where the namespace
+// cannot be made, nothing when the child has not ended within `timeout` (it is killed then).
+std::optional<std::string> in_resolver_namespace(const std::string& resolv_conf,
+                                                 const std::function<std::string()>& body, milliseconds timeout) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "skip: pipe: " + std::string(std::strerror(errno));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      report = "skip: no private resolv.conf: " + std::string(std::strerror(errno));
+    } else {
+      report = body();
+    }
+    for (std::string_view left = report; !left.empty();) {
+      const ssize_t n = ::write(pipe_fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{pipe_fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n > 0) report.append(buffer, static_cast<std::size_t>(n));
+    ended = n == 0 || (n < 0 && errno != EINTR);
+  }
+  ::close(pipe_fds[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!ended) return std::nullopt;
+  return report;
+}
+
+// A cut ends a name lookup that the resolver never answers, and a cut set before the call starts none; an address
+// literal asks no resolver at all. The resolver's one name server reads every query and answers none.
+TEST(ConnectTcp, ACutEndsANameLookupThatIsNeverAnswered) {
+  auto server = testing::SilentNameServer::start();
+  if (!server) GTEST_SKIP() << server.error();
+  Loopback closed(AF_INET, 0, false);
+  struct Case {
+    std::string host;
+    std::optional<milliseconds> cut_after;  // none: set before the call
+    std::string message;
+    bool asks;  // whether a query reaches the name server
+  };
+  const std::string cut = "could not connect: Operation canceled (os error 125)";
+  // The lookup left under way goes last, lest its queries be counted for another case.
+  const std::vector<Case> cases = {
+      {"vcenter.quenlox.test", std::nullopt, cut, false},
+      {"127.0.0.1", milliseconds(500), "could not connect: Connection refused (os error 111)", false},
+      {"vcenter.quenlox.test", milliseconds(500), cut, true},
+  };
+  auto report = in_resolver_namespace(
+      (*server)->resolv_conf(),
+      [&] {
+        std::ostringstream lines;
+        for (const Case& c : cases) {
+          CutEvent event;
+          if (!c.cut_after) event.set();
+          std::thread cutter([&] {
+            if (c.cut_after) std::this_thread::sleep_for(*c.cut_after);
+            event.set();
+          });
+          const auto started = std::chrono::steady_clock::now();
+          auto socket = connect_tcp(c.host, closed.port, {}, event.cut());
+          const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+          cutter.join();
+          const std::size_t queries = (*server)->take_queries(milliseconds(200));
+          lines << took.count() << ' ' << queries << ' '
+                << (socket ? "connected" : socket.error().message()) << '\n';
+        }
+        return lines.str();
+      },
+      milliseconds(10'000));
+  ASSERT_TRUE(report.has_value()) << "a lookup was still under way 10 s after its cut";
+  if (report->starts_with("skip: ")) GTEST_SKIP() << report->substr(6);
+  std::istringstream lines(*report);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + (c.cut_after ? " cut later" : " cut before"));
+    long took_ms = -1;
+    std::size_t queries = 0;
+    std::string message;
+    lines >> took_ms >> queries >> std::ws;
+    std::getline(lines, message);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(queries > 0, c.asks) << queries << " queries";
+    const long cut_ms = c.cut_after && c.asks ? c.cut_after->count() : 0;
+    EXPECT_GE(took_ms, cut_ms);
+    EXPECT_LT(took_ms, cut_ms + 400);
   }
 }
 
