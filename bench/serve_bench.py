@@ -19,17 +19,19 @@ eighth of the disk and the whole disk (--repeat runs of each, the cheapest of ea
 busy machine disturbs less), and the short run's CPU, wire bytes and bytes served are taken from the long run's.
 What a run spends once (process start, login, both TLS handshakes, the first touch of reply buffers) drops out,
 and what remains is the cost of the bytes themselves. The yardsticks time only their loops, after their buffers
-have been touched once, which is their own marginal cost (the bare receiver, too, runs --repeat times and its
-cheapest run counts):
+have been touched once, which is their own marginal cost:
 
   - bench/receive_floor: a bare OpenSSL receiver of the same TLS stream over loopback TCP that forwards what it
-    decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs;
+    decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs.
+    It is measured beside each none row, not once for the whole benchmark: its --repeat runs alternate with the
+    row's quenlox runs (receiver, first eighth, whole disk, receiver, ...) and its cheapest run counts, so that a
+    machine whose speed drifts over the minutes of a benchmark moves both figures of the row alike;
   - bench/decode_floor: libdeflate alone decoding the zlib chunks of the same disk, made by the test host's own
     chunk encoder; its CPU per GiB decoded is the least that inflating those chunks costs.
 
 Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwise):
 
-  - none:  CPU per GiB received at most 1.15 x the bare receiver's per GiB received;
+  - none:  CPU per GiB received at most 1.15 x the bare receiver's per GiB received, measured beside it;
   - skipz (random disk): CPU per GiB served at most none's at the same depth;
   - zlib (both disks): CPU per GiB served at most 1.2 x (none's at the same depth + libdeflate's per GiB decoded of
     the same disk's chunks);
@@ -46,7 +48,9 @@ A run that fails (libnbd's error, or quenlox ending with another status than 0 o
 benchmark with status 1 after the name of its row and the last lines of quenlox's standard error.
 
     bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--one-byte-read 1M]
-                         [--real-disk FILE] [--verify]
+                         [--disks random,real] [--compressions none,zlib,skipz] [--real-disk FILE] [--verify]
+
+A run of some rows makes and measures only what they need: the real disk, for one, only when one of its rows runs.
 
 Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host, receive_floor and decode_floor).
 """
@@ -70,6 +74,8 @@ BASE_FRACTION = 8  # the short run reads the first 1/8 of the disk
 RSS_REQUEST = MIB
 RSS_IN_FLIGHT = 64
 STDERR_TAIL = 20  # lines of quenlox's standard error shown when a run fails
+# The rows each disk has, in the order they run: zlib's and skipz's targets rest on none's figures.
+DISK_COMPRESSIONS = {"random": ["none", "zlib", "skipz"], "real": ["zlib", "skipz"]}
 
 
 class RunFailed(Exception):
@@ -226,7 +232,8 @@ def main():
     parser.add_argument("--request-size", default="32M", help="bytes per NBD read (32M, the largest served)")
     parser.add_argument("--in-flight", type=int, default=4, help="NBD reads outstanding (4)")
     parser.add_argument("--one-byte-read", default="1M", help="host read answered in 1-byte chunks (1M; 0: none)")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each length per row; the cheapest counts (3)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each length per row, and of the bare receiver "
+                        "beside a none row; the cheapest of each counts (3)")
     parser.add_argument("--real-disk", help="keep the real disk in this file and use it again when it already has "
                         "--size bytes (default: made afresh in a temporary folder)")
     parser.add_argument("--verify", action="store_true", help="compare the SHA-256 of what was read with the disk's")
@@ -234,6 +241,8 @@ def main():
 
     quenlox = os.path.join(args.build, "quenlox")
     test_host = os.path.join(args.build, "tests", "test_host")
+    receive_floor = os.path.join(args.build, "bench", "receive_floor")
+    decode_floor = os.path.join(args.build, "bench", "decode_floor")
     size = size_value(args.size)
     base = size // BASE_FRACTION // MIB * MIB
     request = size_value(args.request_size)
@@ -243,48 +252,59 @@ def main():
         raise SystemExit("--one-byte-read is at most 32M")
     if base == 0 or base % 512 != 0:
         raise SystemExit("--size must be at least 8 MiB")
+    disks, compressions = args.disks.split(","), args.compressions.split(",")
+    unknown = [name for name in disks if name not in DISK_COMPRESSIONS] + \
+              [name for name in compressions if name not in DISK_COMPRESSIONS["random"]]
+    if unknown:
+        raise SystemExit(f"unknown disk or compression: {', '.join(unknown)}")
+    plan = {disk: [kind for kind in kinds if kind in compressions] for disk, kinds in DISK_COMPRESSIONS.items()
+            if disk in disks}
+    plan = {disk: kinds for disk, kinds in plan.items() if kinds}
 
-    floor_user, floor_system = min((floor_figures(os.path.join(args.build, "bench", "receive_floor"),
-                                                  ["--size", str(size)]) for _ in range(args.repeat)), key=sum)
-    floor = floor_user + floor_system
     print(f"disks of {size} bytes ({size / GIB:.2f} GiB), requests of {request} bytes, {args.in_flight} in flight, "
           f"nfcssl; costs are marginal: the whole disk's run less the first {base} bytes' run")
-    print(f"bare TLS receiver: {floor:.3f} CPU s per GiB received (user {floor_user:.3f}, sys {floor_system:.3f})")
+    if "none" in plan.get("random", []):
+        print(f"bare TLS receiver: measured beside each none row, {args.repeat} runs alternating with quenlox's; "
+              f"the cheapest counts")
 
     header = (f"{'disk':<6} {'compression':<11} {'depth':>5} {'MiB/s':>7} {'CPU s/GiB':>9} {'s/GiB wire':>10} "
               f"{'host s/GiB':>10} {'wire/data':>9} {'peak RSS MiB':>12}  target")
     missed = []
     none_served = {}
     with Scratch() as scratch:
-        real_path = args.real_disk or scratch.file("real.img")
-        if not os.path.isfile(real_path) or os.path.getsize(real_path) != size:
-            write_real_disk(real_path, size)
-        decode = {"random": floor_figures(os.path.join(args.build, "bench", "decode_floor"),
-                                          ["--disk-size", str(size)])[0],
-                  "real": floor_figures(os.path.join(args.build, "bench", "decode_floor"),
-                                        ["--disk-file", real_path])[0]}
-        print(f"libdeflate decoding the zlib chunks: {decode['random']:.3f} CPU s per GiB decoded on the random "
-              f"disk, {decode['real']:.3f} on the real disk")
+        host_args = {"random": ["--disk-size", str(size)]}
+        if "real" in plan:
+            real_path = args.real_disk or scratch.file("real.img")
+            if not os.path.isfile(real_path) or os.path.getsize(real_path) != size:
+                write_real_disk(real_path, size)
+            host_args["real"] = ["--disk-file", real_path]
+        decode = {disk: floor_figures(decode_floor, host_args[disk])[0] for disk, kinds in plan.items()
+                  if "zlib" in kinds}
+        if decode:
+            unit = " CPU s per GiB decoded"
+            figures = [f"{cpu:.3f}{unit if n == 0 else ''} on the {disk} disk" for n, (disk, cpu) in
+                       enumerate(decode.items())]
+            print(f"libdeflate decoding the zlib chunks: {', '.join(figures)}")
         expected = {}
         if args.verify:
-            expected["random"] = subprocess.run([test_host, "--disk-size", str(size), "--digest"], capture_output=True,
-                                                text=True, check=True).stdout.split()[0].split("=")[1]
-            with open(real_path, "rb") as file:
-                expected["real"] = hashlib.file_digest(file, "sha256").hexdigest()
+            if "random" in plan:
+                digest = subprocess.run([test_host, "--disk-size", str(size), "--digest"], capture_output=True,
+                                        text=True, check=True).stdout.split()[0]
+                expected["random"] = digest.split("=")[1]
+            if "real" in plan:
+                with open(real_path, "rb") as file:
+                    expected["real"] = hashlib.file_digest(file, "sha256").hexdigest()
         print(header)
-        plan = [("random", ["--disk-size", str(size)], ["none", "zlib", "skipz"]),
-                ("real", ["--disk-file", real_path], ["zlib", "skipz"])]
-        for disk, host_args, kinds in plan:
-            compressions = [kind for kind in kinds if kind in args.compressions.split(",")]
-            if disk not in args.disks.split(",") or not compressions:
-                continue
-            with TestHost(test_host, host_args + ["--transport", "nfcssl"]) as host:
+        for disk, compressions in plan.items():
+            with TestHost(test_host, host_args[disk] + ["--transport", "nfcssl"]) as host:
                 for compression in compressions:
                     for depth in depths:
                         options = ["--compression", compression, "--depth", str(depth)]
-                        shorts, wholes = [], []
+                        shorts, wholes, floors = [], [], []
                         row = f"{disk} {compression} depth {depth}"
                         for _ in range(args.repeat):
+                            if compression == "none":
+                                floors.append(floor_figures(receive_floor, ["--size", str(size)]))
                             shorts.append(Measured(f"{row}, first {base} bytes", scratch, quenlox, host, size, base,
                                                    options, request, args.in_flight))
                             wholes.append(Measured(f"{row}, whole disk", scratch, quenlox, host, size, size, options,
@@ -299,8 +319,10 @@ def main():
                         checks = [(f"RSS < {rss_limit}", whole.rss_mib < rss_limit)]
                         if compression == "none":
                             none_served[depth] = served
-                            checks.append((f"{received:.3f} <= 1.15 x floor {floor:.3f} /GiB wire",
-                                           received <= 1.15 * floor))
+                            floor_user, floor_system = min(floors, key=sum)
+                            floor = floor_user + floor_system
+                            checks.append((f"{received:.3f} <= 1.15 x floor {floor:.3f} /GiB wire (floor user "
+                                           f"{floor_user:.3f}, sys {floor_system:.3f})", received <= 1.15 * floor))
                         elif depth not in none_served:
                             checks.append(("not checked: none did not run", True))
                         elif compression == "zlib":
