@@ -238,7 +238,7 @@ std::vector<FaultCase> fault_cases() {
        "NfcGetVmFiles: the port element holds \"\", not a port: cannot parse integer from empty string"},
       {"port x", answer([](NfcTicketAnswer& t) { t.port = "x"; }), Stage::Ticket,
        "NfcGetVmFiles: the port element holds \"x\", not a port: invalid digit found in string"},
-      {"port lone plus", answer([](NfcTicketAnswer& t) { t.port = "+"; }), Stage::Ticket,
+      {"port lone plus", answer([](NfcTicketAnswer& t) { t.port = std::string("+"); }), Stage::Ticket,
        "NfcGetVmFiles: the port element holds \"+\", not a port: invalid digit found in string"},
       {"bad port beats missing sessionId",
        [](VimHostConfig& c) {
