@@ -189,10 +189,13 @@ bool RunningProcess::wait_for_output(std::size_t size, std::chrono::milliseconds
 
 std::optional<ProcessResult> RunningProcess::wait(std::chrono::milliseconds timeout, bool read_output) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Left out of the polling while the program runs: a full pipe then blocks its writes.
+  // Left out of the polling while the program runs: a full pipe then blocks its writes. Only a descriptor hidden
+  // here comes back: one that the polling read to its end is closed, and its number may be another thread's by now.
   const int output = state_->spawned.out;
   if (!read_output) state_->spawned.out = -1;
-  auto restore_output = [&] { state_->spawned.out = output; };
+  auto restore_output = [&] {
+    if (!read_output) state_->spawned.out = output;
+  };
   while (!state_->reaped) {
     int status = 0;
     if (::waitpid(state_->spawned.pid, &status, WNOHANG) == state_->spawned.pid) {
