@@ -133,7 +133,7 @@ std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText 
     // Until the data plane takes over, a stop cuts the call under way and keeps the next from starting; only the
     // answer to a Login already sent is waited for a while longer.
     CutEvent cut;
-    DelayedCutEvent login_answer_cut;
+    DelayedCutEvent login_answer_cut(cut.cut());
     auto armed = stop.arm([&cut, &login_answer_cut] {
       cut.set();
       login_answer_cut.set_after(kLoginAnswerGrace);

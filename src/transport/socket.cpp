@@ -20,6 +20,8 @@ template <typename Once>
 std::expected<std::size_t, IoError> within_waits(int fd, short events, const SocketWaits& waits, Once once) {
   const Deadline deadline = std::chrono::steady_clock::now() + waits.io;
   for (;;) {
+    // A peer that keeps the socket ready never lets the wait below run: the cut is looked at before every call.
+    if (waits.cut.is_set()) return std::unexpected(cut_error());
     const ssize_t moved = once();
     if (moved >= 0) return static_cast<std::size_t>(moved);
     if (errno == EINTR) continue;

@@ -10,7 +10,24 @@
 
 namespace quenlox {
 
+int (*make_cut_timer)(int, int) = ::timerfd_create;
+
+namespace {
+
+std::int64_t steady_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 bool Cut::is_set() const {
+  if (time != nullptr) {
+    const std::int64_t due = time->load(std::memory_order_relaxed);
+    if (due == kCutNever) return false;
+    if (due == kCutNow) return true;
+    return steady_nanos() >= due;
+  }
   if (fd < 0) return false;
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, 0) > 0;
@@ -23,13 +40,15 @@ CutEvent::~CutEvent() {
 }
 
 void CutEvent::set() const noexcept {
+  time_.store(kCutNow, std::memory_order_relaxed);
   if (fd_ < 0) return;
   const std::uint64_t one = 1;
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-DelayedCutEvent::DelayedCutEvent() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {}
+DelayedCutEvent::DelayedCutEvent(Cut fallback)
+    : fd_(make_cut_timer(CLOCK_MONOTONIC, TFD_CLOEXEC)), fallback_(fallback) {}
 
 DelayedCutEvent::~DelayedCutEvent() {
   if (fd_ >= 0) ::close(fd_);
@@ -40,6 +59,8 @@ void DelayedCutEvent::set_after(std::chrono::milliseconds delay) noexcept {
   // A zero it_value would disarm the timer: at least a nanosecond.
   const auto nanos = std::max<std::chrono::nanoseconds::rep>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count(), 1);
+  // The steady clock is CLOCK_MONOTONIC: the timer and the time agree.
+  time_.store(steady_nanos() + nanos, std::memory_order_relaxed);
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
   when.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <expected>
 #include <optional>
 
@@ -11,9 +13,17 @@ namespace quenlox {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// When an event cuts, as nanoseconds of the steady clock: kCutNever until it is asked for, kCutNow once set.
+using CutTime = std::atomic<std::int64_t>;
+inline constexpr std::int64_t kCutNever = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kCutNow = std::numeric_limits<std::int64_t>::min();
+
 // What may cut a wait short: the descriptor of a CutEvent, or none (-1). Waits poll it beside their own descriptor.
+// `time`, when the event gives it, answers is_set without a system call, so that a stream whose reads never block
+// can look at it before every one.
 struct Cut {
   int fd = -1;
+  const CutTime* time = nullptr;
 
   // Whether the event has been set (never, without one).
   bool is_set() const;
@@ -29,29 +39,36 @@ class CutEvent {
   CutEvent& operator=(const CutEvent&) = delete;
 
   void set() const noexcept;
-  Cut cut() const { return Cut{fd_}; }
+  Cut cut() const { return Cut{fd_, &time_}; }
 
  private:
   int fd_ = -1;
+  mutable CutTime time_{kCutNever};
 };
 
 // An event set a while after it is asked for: a timerfd, readable from its time on and never reset. For a wait that
 // may go on for a grace period after a stop, but no longer. The first request fixes the time; later ones do not
-// move it. Asking is safe from any thread. When the descriptor cannot be made, nothing can be cut.
+// move it. Asking is safe from any thread. When the timer cannot be made, its cut is `fallback`, which cuts sooner
+// rather than never.
 class DelayedCutEvent {
  public:
-  DelayedCutEvent();
+  explicit DelayedCutEvent(Cut fallback);
   ~DelayedCutEvent();
   DelayedCutEvent(const DelayedCutEvent&) = delete;
   DelayedCutEvent& operator=(const DelayedCutEvent&) = delete;
 
   void set_after(std::chrono::milliseconds delay) noexcept;
-  Cut cut() const { return Cut{fd_}; }
+  Cut cut() const { return fd_ >= 0 ? Cut{fd_, &time_} : fallback_; }
 
  private:
   int fd_ = -1;
+  Cut fallback_;
+  CutTime time_{kCutNever};
   std::atomic<bool> asked_{false};
 };
+
+// Makes the timer of a DelayedCutEvent: timerfd_create, or a stand-in that tests set to see a failure.
+extern int (*make_cut_timer)(int clock, int flags);
 
 // The failure of a wait that was cut: ECANCELED.
 IoError cut_error();

@@ -2,10 +2,15 @@
 
 #include "transport/wait.hpp"
 
+#include <cerrno>
+#include <cstdint>
+
 #include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "transport/socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +21,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 TEST(DelayedCutEvent, EndsAWaitAtTheFirstRequestsTime) {
-  DelayedCutEvent event;
+  DelayedCutEvent event(Cut{});
   EXPECT_FALSE(event.cut().is_set());
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -39,12 +44,55 @@ TEST(DelayedCutEvent, EndsAWaitAtTheFirstRequestsTime) {
 }
 
 TEST(DelayedCutEvent, NeverAskedIsNeverSet) {
-  DelayedCutEvent event;
+  DelayedCutEvent event(Cut{});
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto waited = wait_ready(fds[0], POLLIN, event.cut(), Clock::now() + milliseconds(200));
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(io_error_text(waited.error()), "timed out");
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+
+// Without its timer, a delayed cut is its fallback: a stop still ends the wait, at once rather than never.
+TEST(DelayedCutEvent, WithoutItsTimerIsItsFallback) {
+  auto* const real = make_cut_timer;
+  make_cut_timer = [](int, int) {
+    errno = EMFILE;
+    return -1;
+  };
+  CutEvent stop;
+  DelayedCutEvent event(stop.cut());
+  make_cut_timer = real;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_FALSE(event.cut().is_set());
+  stop.set();
+  event.set_after(milliseconds(60'000));
+  EXPECT_TRUE(event.cut().is_set());
+  auto waited = wait_ready(fds[0], POLLIN, event.cut(), Clock::now() + milliseconds(10'000));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().text(), cut_error().text());
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A peer that keeps the socket readable never makes a receive wait: the cut is seen all the same.
+TEST(ReceiveSome, ACutEndsReadsThatNeverBlock) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::uint8_t byte = 1;
+  ASSERT_EQ(::send(fds[1], &byte, 1, 0), 1);
+  CutEvent stop;
+  SocketWaits waits{milliseconds(10'000), stop.cut()};
+  std::uint8_t buffer[1];
+  EXPECT_EQ(receive_some(fds[0], buffer, waits).value_or(0), 1u);
+  ASSERT_EQ(::send(fds[1], &byte, 1, 0), 1);
+  stop.set();
+  auto got = receive_some(fds[0], buffer, waits);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), cut_error().text());
   ::close(fds[0]);
   ::close(fds[1]);
 }
