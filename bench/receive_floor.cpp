@@ -1,12 +1,15 @@
 // The least CPU that receiving a bulk TLS stream costs on this machine, as a yardstick for `quenlox serve`.
 //
 // A sender thread writes --size bytes over loopback TCP in TLS 1.3 with TLS_AES_256_GCM_SHA384 (what the test host
-// negotiates); the receiving thread reads them with OpenSSL exactly as the data session does (256 KiB read-ahead)
+// negotiates); the receiving thread reads them with OpenSSL exactly as the data session does (its read-ahead buffer)
 // into a 32 MiB buffer and forwards each full buffer on a Unix socket to a thread that discards it, as quenlox
 // forwards replies to its NBD client. No parsing, no checks, no second thread of work: anything quenlox needs
 // beyond this is its own overhead. Prints the receiving thread's user and system CPU seconds per GiB.
 //
-//     receive_floor [--size BYTES] [--no-forward]
+// With --cpus R,S,D the receiving, sending and discarding threads each run on the CPU given, as quenlox, the test
+// host and the NBD client do in the benchmark: the same work in the same places.
+//
+//     receive_floor [--size BYTES] [--no-forward] [--cpus R,S,D]
 
 #include <algorithm>
 #include <cstdint>
@@ -20,12 +23,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/certs.hpp"
 #include "transport/socket.hpp"
+#include "transport/tls_session.hpp"
 
 namespace {
 
@@ -46,6 +52,15 @@ ThreadCpu thread_cpu() {
   getrusage(RUSAGE_THREAD, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// Keeps the calling thread on one CPU; a negative number leaves it free.
+void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) fail("pinning");
 }
 
 Socket checked(int fd) {
@@ -74,14 +89,17 @@ SslCtx server_context() {
 int main(int argc, char** argv) {
   std::uint64_t total = 4ull << 30;
   bool forward = true;
+  int cpus[3] = {-1, -1, -1};  // receiving, sending, discarding
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--size" && i + 1 < argc) {
       total = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--no-forward") {
       forward = false;
+    } else if (arg == "--cpus" && i + 1 < argc &&
+               std::sscanf(argv[++i], "%d,%d,%d", &cpus[0], &cpus[1], &cpus[2]) == 3) {
     } else {
-      std::fprintf(stderr, "usage: receive_floor [--size BYTES] [--no-forward]\n");
+      std::fprintf(stderr, "usage: receive_floor [--size BYTES] [--no-forward] [--cpus R,S,D]\n");
       return 2;
     }
   }
@@ -101,7 +119,9 @@ int main(int argc, char** argv) {
   Socket server = checked(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 
   SslCtx server_ctx = server_context();
+  pin_to(cpus[0]);
   std::thread sender([&] {
+    pin_to(cpus[1]);
     Ssl ssl(SSL_new(server_ctx.get()), SSL_free);
     if (!ssl || SSL_set_fd(ssl.get(), server.fd()) != 1 || SSL_accept(ssl.get()) != 1) fail("server handshake");
     std::vector<std::uint8_t> block(256 * 1024);
@@ -120,6 +140,7 @@ int main(int argc, char** argv) {
   Socket out(pair[0]);
   Socket sink(pair[1]);
   std::thread discard([&] {
+    pin_to(cpus[2]);
     std::vector<std::uint8_t> buffer(1 << 20);
     while (::read(sink.fd(), buffer.data(), buffer.size()) > 0) {
     }
@@ -129,7 +150,7 @@ int main(int argc, char** argv) {
   if (!client_ctx) fail("client context");
   Ssl ssl(SSL_new(client_ctx.get()), SSL_free);
   if (!ssl) fail("client session");
-  SSL_set_default_read_buffer_len(ssl.get(), 256 * 1024);
+  SSL_set_default_read_buffer_len(ssl.get(), quenlox::kReadAheadBufferBytes);
   SSL_set_read_ahead(ssl.get(), 1);
   if (SSL_set_fd(ssl.get(), client.fd()) != 1 || SSL_connect(ssl.get()) != 1) fail("client handshake");
 

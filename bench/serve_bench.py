@@ -15,23 +15,31 @@ per GiB served and per GiB received on the wire (the bytes of the host's chunks)
 ratio of wire bytes to disk bytes and quenlox's peak RSS.
 
 Like for like, costs are marginal: every configuration is read through quenlox runs of two lengths, the first
-eighth of the disk and the whole disk (--repeat runs of each, the cheapest of each length counting, so that a
-busy machine disturbs less), and the short run's CPU, wire bytes and bytes served are taken from the long run's.
-What a run spends once (process start, login, both TLS handshakes, the first touch of reply buffers) drops out,
-and what remains is the cost of the bytes themselves. The yardsticks time only their loops, after their buffers
-have been touched once, which is their own marginal cost:
+eighth of the disk and the whole disk, and the short run's CPU, wire bytes and bytes served are taken from the long
+run's. What a run spends once (process start, login, both TLS handshakes, the first touch of reply buffers) drops
+out, and what remains is the cost of the bytes themselves. The yardsticks time only their loops, after their
+buffers have been touched once, which is their own marginal cost:
 
   - bench/receive_floor: a bare OpenSSL receiver of the same TLS stream over loopback TCP that forwards what it
-    decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs.
-    It is measured beside each none row, not once for the whole benchmark: its --repeat runs alternate with the
-    row's quenlox runs (receiver, first eighth, whole disk, receiver, ...) and its cheapest run counts, so that a
-    machine whose speed drifts over the minutes of a benchmark moves both figures of the row alike;
+    decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs;
   - bench/decode_floor: libdeflate alone decoding the zlib chunks of the same disk, made by the test host's own
     chunk encoder; its CPU per GiB decoded is the least that inflating those chunks costs.
 
+Each process runs on a CPU of its own (--cpus, by default the last three that this process may use, when it may
+use four or more): quenlox, the yardsticks and the receiver's receiving thread on the first, the test host and the
+receiver's sending thread on the second, the NBD client (this script) and the receiver's discarding thread on the
+third. So the same work runs in the same places in every run, and the scheduler's moves do not enter the figures.
+
+A none row is judged on pairs: --pairs times, the bare receiver runs, then quenlox over the first eighth and over
+the whole disk, and each pair gives the ratio of quenlox's marginal CPU per GiB received to the receiver's, measured
+a few seconds apart; the row's verdict is the median of those ratios, so that neither a machine whose speed drifts
+over the minutes of a benchmark nor one run disturbed by something else moves it. The row shows the medians of
+both figures and the range of the ratios. Every other row reads each length --repeat times and the cheapest of
+each length counts.
+
 Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwise):
 
-  - none:  CPU per GiB received at most 1.15 x the bare receiver's per GiB received, measured beside it;
+  - none:  the median over its pairs of quenlox's CPU per GiB received over the bare receiver's, at most 1.15;
   - skipz (random disk): CPU per GiB served at most none's at the same depth;
   - zlib (both disks): CPU per GiB served at most 1.2 x (none's at the same depth + libdeflate's per GiB decoded of
     the same disk's chunks);
@@ -47,8 +55,9 @@ is reported (no target).
 A run that fails (libnbd's error, or quenlox ending with another status than 0 or serving less than asked) ends the
 benchmark with status 1 after the name of its row and the last lines of quenlox's standard error.
 
-    bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--one-byte-read 1M]
-                         [--disks random,real] [--compressions none,zlib,skipz] [--real-disk FILE] [--verify]
+    bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--pairs 7]
+                         [--one-byte-read 1M] [--disks random,real] [--compressions none,zlib,skipz]
+                         [--real-disk FILE] [--verify] [--cpus Q,H,C|none]
 
 A run of some rows makes and measures only what they need: the real disk, for one, only when one of its rows runs.
 
@@ -56,8 +65,10 @@ Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host, 
 """
 
 import argparse
+import contextlib
 import hashlib
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -99,10 +110,51 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def floor_figures(program, args):
-    """The numbers that a yardstick program prints after its labels."""
-    out = subprocess.run([program] + args, capture_output=True, text=True, check=True).stdout.split()
-    return [float(word) for word in out[1::2]]
+class Placement:
+    """The CPUs of quenlox, the test host and the NBD client (this process), or none at all."""
+
+    def __init__(self, text):
+        allowed = sorted(os.sched_getaffinity(0))
+        if text == "none" or (text is None and len(allowed) < 4):
+            self.cpus = None
+        elif text is None:
+            self.cpus = allowed[-3:]
+        else:
+            self.cpus = [int(cpu) for cpu in text.split(",")]
+            if len(self.cpus) != 3 or len(set(self.cpus)) != 3 or not set(self.cpus) <= set(allowed):
+                raise SystemExit(f"--cpus wants three different CPUs among {allowed}")
+        if self.cpus:
+            os.sched_setaffinity(0, {self.client})
+
+    quenlox = property(lambda self: self.cpus[0] if self.cpus else None)
+    host = property(lambda self: self.cpus[1] if self.cpus else None)
+    client = property(lambda self: self.cpus[2] if self.cpus else None)
+
+    def describe(self):
+        if not self.cpus:
+            return "processes not pinned to CPUs"
+        return f"CPUs: quenlox {self.quenlox}, test host {self.host}, NBD client {self.client}"
+
+    @contextlib.contextmanager
+    def starting_host(self):
+        """Children started inside run on the test host's CPU."""
+        if self.cpus:
+            os.sched_setaffinity(0, {self.host})
+        try:
+            yield
+        finally:
+            if self.cpus:
+                os.sched_setaffinity(0, {self.client})
+
+    def floor_figures(self, program, args, threads=False):
+        """The numbers that a yardstick program prints after its labels, run on quenlox's CPU (a receiver's three
+        threads each on the CPU of the process whose work it does)."""
+        if self.cpus and threads:
+            args = args + ["--cpus", ",".join(map(str, self.cpus))]
+        preexec = (lambda: os.sched_setaffinity(0, {self.quenlox})) if self.cpus else None
+        out = subprocess.run([program] + args, capture_output=True, text=True, check=True,
+                             preexec_fn=preexec).stdout.split()
+        return [float(word) for word in out[1::2]]
 
 
 def real_files(root, wanted):
@@ -197,8 +249,10 @@ def read_export(run, size, length, request, in_flight, verify):
 class Measured:
     """One quenlox run: CPU seconds, bytes served and received on the wire, peak RSS, wall time, host CPU."""
 
-    def __init__(self, row, scratch, quenlox, host, size, length, options, request, in_flight, verify=False):
-        run = ServeRun(scratch, quenlox, host, list(options) + ["--transport", "nfcssl", "--verbose"])
+    def __init__(self, row, scratch, quenlox, host, size, length, options, request, in_flight, verify=False,
+                 cpu=None):
+        run = ServeRun(scratch, quenlox, host, list(options) + ["--transport", "nfcssl", "--verbose"],
+                       cpus=None if cpu is None else [cpu])
         host_before = process_cpu(host.process.pid)
         failure = None
         try:
@@ -221,6 +275,19 @@ class Measured:
         self.rss_mib = report["maxrss_kib"] / 1024
 
 
+class Pair:
+    """A none row's pair: quenlox's runs over the first eighth and the whole disk, and the bare receiver's run
+    (user, system) beside them."""
+
+    def __init__(self, short, whole, floor):
+        self.whole = whole
+        self.served = (whole.cpu - short.cpu) / ((whole.served - short.served) / GIB)
+        self.received = (whole.cpu - short.cpu) / ((whole.wire - short.wire) / GIB)
+        self.floor_user, self.floor_system = floor
+        self.floor = self.floor_user + self.floor_system
+        self.ratio = self.received / self.floor
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build directory holding quenlox, tests/test_host and bench/")
@@ -232,12 +299,19 @@ def main():
     parser.add_argument("--request-size", default="32M", help="bytes per NBD read (32M, the largest served)")
     parser.add_argument("--in-flight", type=int, default=4, help="NBD reads outstanding (4)")
     parser.add_argument("--one-byte-read", default="1M", help="host read answered in 1-byte chunks (1M; 0: none)")
-    parser.add_argument("--repeat", type=int, default=3, help="runs of each length per row, and of the bare receiver "
-                        "beside a none row; the cheapest of each counts (3)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each length per row but none's; the cheapest "
+                        "of each counts (3)")
+    parser.add_argument("--pairs", type=int, default=7, help="pairs of a bare receiver's run and quenlox's two runs "
+                        "per none row; the median of their ratios counts (7)")
+    parser.add_argument("--cpus", help="CPUs of quenlox, the test host and the NBD client, or none (default: the last "
+                        "three this process may use, when it may use four or more)")
     parser.add_argument("--real-disk", help="keep the real disk in this file and use it again when it already has "
                         "--size bytes (default: made afresh in a temporary folder)")
     parser.add_argument("--verify", action="store_true", help="compare the SHA-256 of what was read with the disk's")
     args = parser.parse_args()
+    if args.repeat < 1 or args.pairs < 1:
+        raise SystemExit("--repeat and --pairs are at least 1")
+    place = Placement(args.cpus)
 
     quenlox = os.path.join(args.build, "quenlox")
     test_host = os.path.join(args.build, "tests", "test_host")
@@ -263,9 +337,10 @@ def main():
 
     print(f"disks of {size} bytes ({size / GIB:.2f} GiB), requests of {request} bytes, {args.in_flight} in flight, "
           f"nfcssl; costs are marginal: the whole disk's run less the first {base} bytes' run")
+    print(place.describe())
     if "none" in plan.get("random", []):
-        print(f"bare TLS receiver: measured beside each none row, {args.repeat} runs alternating with quenlox's; "
-              f"the cheapest counts")
+        print(f"none rows: {args.pairs} pairs of a bare TLS receiver's run and quenlox's, each giving a ratio; the "
+              f"median ratio counts")
 
     header = (f"{'disk':<6} {'compression':<11} {'depth':>5} {'MiB/s':>7} {'CPU s/GiB':>9} {'s/GiB wire':>10} "
               f"{'host s/GiB':>10} {'wire/data':>9} {'peak RSS MiB':>12}  target")
@@ -278,7 +353,7 @@ def main():
             if not os.path.isfile(real_path) or os.path.getsize(real_path) != size:
                 write_real_disk(real_path, size)
             host_args["real"] = ["--disk-file", real_path]
-        decode = {disk: floor_figures(decode_floor, host_args[disk])[0] for disk, kinds in plan.items()
+        decode = {disk: place.floor_figures(decode_floor, host_args[disk])[0] for disk, kinds in plan.items()
                   if "zlib" in kinds}
         if decode:
             unit = " CPU s per GiB decoded"
@@ -296,51 +371,64 @@ def main():
                     expected["real"] = hashlib.file_digest(file, "sha256").hexdigest()
         print(header)
         for disk, compressions in plan.items():
-            with TestHost(test_host, host_args[disk] + ["--transport", "nfcssl"]) as host:
+            with place.starting_host():
+                host = TestHost(test_host, host_args[disk] + ["--transport", "nfcssl"])
+            with host:
                 for compression in compressions:
                     for depth in depths:
                         options = ["--compression", compression, "--depth", str(depth)]
                         shorts, wholes, floors = [], [], []
                         row = f"{disk} {compression} depth {depth}"
-                        for _ in range(args.repeat):
+                        for _ in range(args.pairs if compression == "none" else args.repeat):
                             if compression == "none":
-                                floors.append(floor_figures(receive_floor, ["--size", str(size)]))
+                                floors.append(place.floor_figures(receive_floor, ["--size", str(size)], threads=True))
                             shorts.append(Measured(f"{row}, first {base} bytes", scratch, quenlox, host, size, base,
-                                                   options, request, args.in_flight))
+                                                   options, request, args.in_flight, cpu=place.quenlox))
                             wholes.append(Measured(f"{row}, whole disk", scratch, quenlox, host, size, size, options,
-                                                   request, args.in_flight, args.verify))
-                        short = min(shorts, key=lambda run: run.cpu)
-                        whole = min(wholes, key=lambda run: run.cpu)
-                        whole.rss_mib = max(run.rss_mib for run in wholes)
-                        whole.digest = wholes[-1].digest
-                        served = (whole.cpu - short.cpu) / ((whole.served - short.served) / GIB)
-                        received = (whole.cpu - short.cpu) / ((whole.wire - short.wire) / GIB)
+                                                   request, args.in_flight, args.verify, cpu=place.quenlox))
+                        rss_mib = max(run.rss_mib for run in wholes)
+                        digest = wholes[-1].digest
                         rss_limit = depth * 33 + 64
-                        checks = [(f"RSS < {rss_limit}", whole.rss_mib < rss_limit)]
+                        checks = [(f"RSS < {rss_limit}", rss_mib < rss_limit)]
                         if compression == "none":
+                            pairs = [Pair(short, whole, floor) for short, whole, floor in zip(shorts, wholes, floors)]
+                            pairs.sort(key=lambda pair: pair.ratio)
+                            middle = pairs[(len(pairs) - 1) // 2]  # the row's other columns are its pair's
+                            whole = middle.whole
+                            ratio = statistics.median(pair.ratio for pair in pairs)
+                            served = statistics.median(pair.served for pair in pairs)
+                            received = statistics.median(pair.received for pair in pairs)
                             none_served[depth] = served
-                            floor_user, floor_system = min(floors, key=sum)
-                            floor = floor_user + floor_system
-                            checks.append((f"{received:.3f} <= 1.15 x floor {floor:.3f} /GiB wire (floor user "
-                                           f"{floor_user:.3f}, sys {floor_system:.3f})", received <= 1.15 * floor))
-                        elif depth not in none_served:
-                            checks.append(("not checked: none did not run", True))
-                        elif compression == "zlib":
-                            limit = 1.2 * (none_served[depth] + decode[disk])
-                            checks.append((f"{served:.3f} <= 1.2 x (none {none_served[depth]:.3f} + libdeflate "
-                                           f"{decode[disk]:.3f}) = {limit:.3f}", served <= limit))
-                        elif disk == "random":
-                            checks.append((f"{served:.3f} <= none {none_served[depth]:.3f}",
-                                           served <= none_served[depth]))
+                            floor_user = statistics.median(pair.floor_user for pair in pairs)
+                            floor_system = statistics.median(pair.floor_system for pair in pairs)
+                            floor = statistics.median(pair.floor for pair in pairs)
+                            checks.append((f"ratio {ratio:.3f} <= 1.15, median of {len(pairs)} pairs "
+                                           f"({pairs[0].ratio:.3f} to {pairs[-1].ratio:.3f}); quenlox {received:.3f}, "
+                                           f"receiver {floor:.3f} /GiB wire (user {floor_user:.3f}, sys "
+                                           f"{floor_system:.3f})", ratio <= 1.15))
                         else:
-                            checks.append((f"none {none_served[depth]:.3f}, not checked", True))
+                            short = min(shorts, key=lambda run: run.cpu)
+                            whole = min(wholes, key=lambda run: run.cpu)
+                            served = (whole.cpu - short.cpu) / ((whole.served - short.served) / GIB)
+                            received = (whole.cpu - short.cpu) / ((whole.wire - short.wire) / GIB)
+                            if depth not in none_served:
+                                checks.append(("not checked: none did not run", True))
+                            elif compression == "zlib":
+                                limit = 1.2 * (none_served[depth] + decode[disk])
+                                checks.append((f"{served:.3f} <= 1.2 x (none {none_served[depth]:.3f} + libdeflate "
+                                               f"{decode[disk]:.3f}) = {limit:.3f}", served <= limit))
+                            elif disk == "random":
+                                checks.append((f"{served:.3f} <= none {none_served[depth]:.3f}",
+                                               served <= none_served[depth]))
+                            else:
+                                checks.append((f"none {none_served[depth]:.3f}, not checked", True))
                         if args.verify:
-                            checks.append(("bytes as on the disk", whole.digest == expected[disk]))
+                            checks.append(("bytes as on the disk", digest == expected[disk]))
                         failed = [text for text, held in checks if not held]
                         missed += [f"{disk} {compression} depth {depth}: {text}" for text in failed]
                         print(f"{disk:<6} {compression:<11} {depth:>5} {size / MIB / whole.elapsed:>7.1f} "
                               f"{served:>9.3f} {received:>10.3f} {whole.host_cpu / (size / GIB):>10.3f} "
-                              f"{whole.wire / size:>9.3f} {whole.rss_mib:>12.1f}  "
+                              f"{whole.wire / size:>9.3f} {rss_mib:>12.1f}  "
                               f"{'; '.join(text for text, _ in checks[1:])}{' MISSED' if failed else ''}",
                               flush=True)
 
@@ -350,7 +438,7 @@ def main():
                     for depth in depths:
                         run = Measured(f"peak RSS with 1 MiB requests, depth {depth}", scratch, quenlox, host,
                                        size, size, ["--compression", "none", "--depth", str(depth)], RSS_REQUEST,
-                                       RSS_IN_FLIGHT)
+                                       RSS_IN_FLIGHT, cpu=place.quenlox)
                         limit = depth * 33 + 64
                         if run.rss_mib >= limit:
                             missed.append(f"1 MiB requests depth {depth}: peak RSS {run.rss_mib:.1f} MiB")
@@ -359,9 +447,11 @@ def main():
                           flush=True)
 
         if one_byte_read > 0:
-            with TestHost(test_host, ["--chunk-bytes", "1", "--transport", "nfcssl"]) as host:
+            with place.starting_host():
+                host = TestHost(test_host, ["--chunk-bytes", "1", "--transport", "nfcssl"])
+            with host:
                 run = Measured("one host read in 1-byte chunks", scratch, quenlox, host, 64 * MIB, one_byte_read,
-                               ["--compression", "none", "--depth", "1"], one_byte_read, 1)
+                               ["--compression", "none", "--depth", "1"], one_byte_read, 1, cpu=place.quenlox)
             print(f"one host read of {one_byte_read} bytes in 1-byte chunks: quenlox {run.cpu:.2f} CPU s, "
                   f"{run.elapsed:.2f} s", flush=True)
 

@@ -169,7 +169,7 @@ std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const
   SSL_set_bio(ssl, bio, bio);
   if (read_ahead == ReadAhead::On) {
     // Set before the handshake allocates the read buffer: several records arrive per system call.
-    SSL_set_default_read_buffer_len(ssl, 256 * 1024);
+    SSL_set_default_read_buffer_len(ssl, kReadAheadBufferBytes);
     SSL_set_read_ahead(ssl, 1);
   }
 

@@ -61,8 +61,14 @@ class TlsSession final : public Stream {
 // ReadAhead::On lets the session read from the socket past the record it needs, in large pieces: far fewer system
 // calls on a bulk stream, but only for the last layer on a socket, since bytes read ahead belong to the session.
 enum class ReadAhead { Off, On };
+
 std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const Socket& socket,
                                                   std::string_view host, ReadAhead read_ahead = ReadAhead::Off);
+
+// The read buffer of a ReadAhead::On session. Before each record OpenSSL moves what is left in the buffer to its
+// start, so that copy grows with what one receive brought: 64 KiB takes four records a call and keeps it small
+// (256 KiB cost about a sixth more CPU per GiB once the host sends faster than the session decrypts).
+inline constexpr std::size_t kReadAheadBufferBytes = 64 * 1024;
 
 // The negotiated version and suite, or Incomplete.
 std::expected<std::pair<ProtocolVersion, CipherSuite>, TlsError> negotiated_parameters(const TlsSession& session);

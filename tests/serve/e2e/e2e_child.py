@@ -4,8 +4,9 @@ its server command, and records how it ended.
 
     e2e_child.py RUN.json
 
-RUN.json holds {"argv": [...], "env": {...}, "stderr": PATH, "report": PATH}. The child gets this process's
-environment with "env" on top (a null value removes a variable) and its standard error in the "stderr" file. Once it
+RUN.json holds {"argv": [...], "env": {...}, "stderr": PATH, "report": PATH} and optionally "cpus": [N, ...]. The
+child gets this process's environment with "env" on top (a null value removes a variable), its standard error in the
+"stderr" file, and runs on the CPUs listed, when there is such a list. Once it
 has ended, "report" receives {"status": exit status (128 + signal when killed), "user": CPU seconds, "system": CPU
 seconds, "maxrss_kib": peak resident set, "minor_faults", "voluntary_switches", "involuntary_switches"}. This process exits with the child's status.
 """
@@ -32,6 +33,8 @@ def main():
             # Python ignores SIGPIPE and an exec would pass that on; the child decides for itself.
             signal.signal(signal.SIGPIPE, signal.SIG_DFL)
             os.dup2(err, 2)
+            if run.get("cpus"):
+                os.sched_setaffinity(0, run["cpus"])
             os.execve(run["argv"][0], run["argv"], env)
         finally:
             os._exit(127)

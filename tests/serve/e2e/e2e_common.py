@@ -102,7 +102,7 @@ class ServeRun:
 
     counter = 0
 
-    def __init__(self, scratch, quenlox, host, options=(), password=PASSWORD, disk=DISK_PATH):
+    def __init__(self, scratch, quenlox, host, options=(), password=PASSWORD, disk=DISK_PATH, cpus=None):
         ServeRun.counter += 1
         stem = scratch.file(f"run{ServeRun.counter}")
         self.stderr_path = stem + ".err"
@@ -110,7 +110,7 @@ class ServeRun:
         serve = [quenlox, "serve", "--host", f"127.0.0.1:{host.vim_port}", "--user", "root", "--vm-id", "vm-1",
                  "--disk", disk, "--thumbprint", "sha256:" + host.vim_sha256] + list(options)
         job = {"argv": serve, "env": {"QUENLOX_PASSWORD": password}, "stderr": self.stderr_path,
-                "report": self.report_path}
+                "report": self.report_path, "cpus": list(cpus) if cpus else None}
         self.spec_path = stem + ".json"
         with open(self.spec_path, "w") as file:
             json.dump(job, file)
