@@ -107,8 +107,8 @@ std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, s
   return NfcTicket{std::move(*thumbprint), std::move(*session_id), std::move(host), *port};
 }
 
-std::expected<void, SoapError> logout(SoapSession session) {
-  auto reply = session_call(session, "Logout", this_element("SessionManager", session.session_manager));
+std::expected<void, SoapError> logout(SoapSession session, Cut cut) {
+  auto reply = session_call(session, "Logout", this_element("SessionManager", session.session_manager), cut);
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }

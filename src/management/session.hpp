@@ -49,7 +49,7 @@ std::expected<std::string, SoapError> session_call(const SoapSession& session, s
 // checked before each call and ends the one under way.
 std::expected<NfcTicket, SoapError> get_nfc_ticket(const SoapSession& session, std::string_view vm_id, Cut cut = {});
 
-// Logout, which nothing cuts; the session is released whether the call succeeds or not.
-std::expected<void, SoapError> logout(SoapSession session);
+// Logout, cut as any call is; the session is released whether the call succeeds or not.
+std::expected<void, SoapError> logout(SoapSession session, Cut cut = {});
 
 }  // namespace quenlox

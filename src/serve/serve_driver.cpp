@@ -23,6 +23,10 @@ using Result = std::expected<void, ServeError>;
 // takes seconds, and the session it makes can only be logged out once the answer has named it.
 constexpr std::chrono::milliseconds kLoginAnswerGrace{3000};
 
+// How long after a stop the Logout may still take, from its name lookup to its answer: long enough for a slow host to
+// end the session, short enough that one which never answers does not hold the stop for its read time-out.
+constexpr std::chrono::milliseconds kLogoutGrace{10000};
+
 // The client's writer once a stop may come: after it, nothing more reaches the client.
 class UntilStopped final : public Stream {
  public:
@@ -129,6 +133,11 @@ std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText 
   Result result;
   std::optional<SoapSession> session;
   std::optional<NfcTicket> ticket;
+  // The Logout's bound, counted from the stop wherever it comes, the Logout under way included. Without a timer it is
+  // the stop itself: a Logout cut at once, or not sent, rather than one that may wait out its read time-out (and a
+  // process that cannot make a timer has little hope of a socket for the Logout anyway).
+  DelayedCutEvent logout_cut(stop.cut());
+  auto logout_armed = stop.arm([&logout_cut] { logout_cut.set_after(kLogoutGrace); });
   {
     // Until the data plane takes over, a stop cuts the call under way and keeps the next from starting; only the
     // answer to a Login already sent is waited for a while longer.
@@ -155,9 +164,9 @@ std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText 
     }
   }
   if (ticket && !stop.requested()) result = serve_data_plane(config, *ticket, std::move(input), output, transcript, stop);
-  // On a connection of its own, which no stop cuts.
+  // On a connection of its own, which a stop leaves to go out and to be answered within its bound.
   if (session) {
-    if (auto logged_out = logout(std::move(*session)); !logged_out) {
+    if (auto logged_out = logout(std::move(*session), logout_cut.cut()); !logged_out) {
       write_stderr_line("quenlox: logout: " + logged_out.error().message());
     }
   }

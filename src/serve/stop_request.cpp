@@ -4,7 +4,7 @@ namespace quenlox {
 
 StopRequest::Armed::~Armed() {
   std::lock_guard lock(owner_.mutex_);
-  owner_.wake_ = nullptr;
+  owner_.wakes_.erase(wake_);
 }
 
 void StopRequest::request(int signal) {
@@ -12,14 +12,14 @@ void StopRequest::request(int signal) {
   int none = 0;
   if (!signal_.compare_exchange_strong(none, signal)) return;
   event_.set();
-  if (wake_) wake_();
+  for (const auto& wake : wakes_) wake();
 }
 
 StopRequest::Armed StopRequest::arm(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
-  if (requested()) wake_();
-  return Armed(*this);
+  const auto armed = wakes_.insert(wakes_.end(), std::move(wake));
+  if (requested()) (*armed)();
+  return Armed(*this, armed);
 }
 
 }  // namespace quenlox

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <mutex>
 
 #include "transport/wait.hpp"
@@ -9,8 +10,8 @@
 namespace quenlox {
 
 // A request from outside a serve run, a signal, that the run stop. Its cut ends every wait on the client from then
-// on; the run also arms it, a stage at a time, with a wake-up that cuts what that stage may be waiting on (the
-// host's connections), so that it notices the request within a bounded time.
+// on; the run also arms it with wake-ups, each for as long as its guard lives (a stage, or the whole run), that cut
+// what the run may be waiting on (the host's connections), so that it notices the request within a bounded time.
 class StopRequest {
  public:
   // Disarms the wake-up when it goes.
@@ -22,29 +23,31 @@ class StopRequest {
 
    private:
     friend class StopRequest;
-    explicit Armed(StopRequest& owner) : owner_(owner) {}
+    Armed(StopRequest& owner, std::list<std::function<void()>>::iterator wake) : owner_(owner), wake_(wake) {}
     StopRequest& owner_;
+    std::list<std::function<void()>>::iterator wake_;
   };
 
   // The number of the signal that asked for the stop; 0 while none has.
   int signal() const { return signal_.load(); }
   bool requested() const { return signal() != 0; }
 
-  // Keeps the first request, sets the cut and runs the wake-up armed at the time; later requests change nothing.
+  // Keeps the first request, sets the cut and runs the wake-ups armed at the time, in the order they were armed;
+  // later requests change nothing.
   // Safe from any thread, but not from a signal handler.
   void request(int signal);
 
   // Set by the first request, never reset.
   Cut cut() const { return event_.cut(); }
 
-  // Until the guard goes, a request runs `wake`; at once when one has come already.
+  // Until the guard goes, a request runs `wake`, beside any other armed then; at once when one has come already.
   [[nodiscard]] Armed arm(std::function<void()> wake);
 
  private:
   CutEvent event_;
   std::atomic<int> signal_{0};
   mutable std::mutex mutex_;
-  std::function<void()> wake_;
+  std::list<std::function<void()>> wakes_;
 };
 
 }  // namespace quenlox

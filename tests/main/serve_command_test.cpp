@@ -577,6 +577,62 @@ TEST(ServeSignals, AStopAfterTheLoginWentOutLogsOutTheSessionItsAnswerNames) {
   }
 }
 
+// A stop gives the Logout, the one it makes or one already under way, 10 seconds from the stop: a host that never
+// answers it holds the run no longer. Without a stop, a Logout answered late is waited for.
+TEST(ServeSignals, AStopGivesTheLogoutTenSeconds) {
+  enum class Stop { None, WhileServing, DuringTheOrderlyLogout };
+  struct Case {
+    std::string name;
+    Stop stop;
+    VimFault logout;
+  };
+  const Case cases[] = {
+      {"a stop while serving, the Logout never answered", Stop::WhileServing, {"Logout", VimFaultKind::Silent}},
+      {"a stop during the orderly end's Logout, never answered", Stop::DuringTheOrderlyLogout,
+       {"Logout", VimFaultKind::Silent}},
+      {"no stop, the Logout answered 1.5 s late", Stop::None,
+       {"Logout", VimFaultKind::Late, "", 200, std::chrono::milliseconds(1500)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VimHostConfig vim_config;
+    vim_config.faults = {c.logout};
+    E2eHosts hosts = E2eHosts::start({}, vim_config);
+    const bool disconnects = c.stop != Stop::WhileServing;
+    RunningProcess run = serve_running(hosts, disconnects ? testing::nbd_export_name_client({nbd_request(0, 2, 1, 0, 0)})
+                                                          : testing::nbd_export_name_client({}));
+    ASSERT_TRUE(run.wait_for_output(testing::nbd_export_name_server(0).size(), std::chrono::seconds(10)));
+    if (c.stop == Stop::DuringTheOrderlyLogout) {
+      ASSERT_TRUE(eventually([&] { return vim_saw(hosts, "Logout"); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto from = std::chrono::steady_clock::now();
+    if (c.stop != Stop::None) run.signal(SIGTERM);
+    // Long enough to see a Logout that waits out the 60-second read time-out.
+    auto result = run.wait(std::chrono::seconds(75));
+    ASSERT_TRUE(result.has_value()) << "still running 75 s on";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    std::cout << c.name << ": ended " << took << " s after " << (c.stop == Stop::None ? "the negotiation" : "the signal")
+              << "\n";
+    EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+    EXPECT_TRUE(hosts.vim->violations().empty());
+    if (c.stop == Stop::None) {
+      EXPECT_GT(took, 1.4);
+      EXPECT_EQ(result->status, 0);
+      EXPECT_EQ(result->err, "");
+      continue;
+    }
+    // Given its time, no less and no more.
+    EXPECT_GT(took, 9.5);
+    EXPECT_LT(took, 10.5);
+    EXPECT_EQ(result->status, 1);
+    // The Logout that got no answer is named before the last line.
+    EXPECT_TRUE(result->err.starts_with("quenlox: logout: Logout: ")) << result->err;
+    EXPECT_TRUE(result->err.ends_with("\nquenlox: interrupted by SIGTERM\n")) << result->err;
+    EXPECT_EQ(std::count(result->err.begin(), result->err.end(), '\n'), 2) << result->err;
+  }
+}
+
 // A stop during a name lookup that the resolver never answers, of the management host or of the ticket's data host,
 // ends the run at once; the session, when there is one, is logged out. The resolver's one name server reads every
 // query and answers none, in a mount namespace of the run's own.

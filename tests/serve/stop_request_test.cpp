@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <string>
 
 namespace quenlox {
 namespace {
@@ -29,6 +30,18 @@ TEST(StopRequest, WakesOnceForTheFirstRequestWhileArmed) {
   stop.request(SIGHUP);
   EXPECT_EQ(wakes, 0);
   EXPECT_EQ(stop.signal(), SIGHUP);
+}
+
+// Guards that live together (the whole run's, a stage's) each have their wake-up run, in the order armed; one whose
+// guard has gone no longer runs.
+TEST(StopRequest, WakesEveryGuardThatLives) {
+  StopRequest stop;
+  std::string woken;
+  auto run = stop.arm([&woken] { woken += "run "; });
+  { auto gone = stop.arm([&woken] { woken += "gone "; }); }
+  auto stage = stop.arm([&woken] { woken += "stage "; });
+  stop.request(SIGTERM);
+  EXPECT_EQ(woken, "run stage ");
 }
 
 }  // namespace
