@@ -98,11 +98,15 @@ TEST(ServeFrontEnd, BundleThatCannotBeReadOrParsed) {
   const std::string bad_start = dir.write("bad-start.pem", "-----BEGIN CERTIFICATE----\nMIIB\n");
   const std::string bad_base64 =
       dir.write("bad-base64.pem", "-----BEGIN CERTIFICATE-----\nM!IB\n-----END CERTIFICATE-----\n");
+  // Sparse: one byte over the bound at no cost.
+  const std::string over_bound = dir.write("over-bound.pem", "");
+  std::filesystem::resize_file(over_bound, 64 * mib + 1);
   struct Case {
     std::string path;
     std::string shown;
     std::string err_prefix;  // the whole message when `exact`
     bool exact;
+    bool address_limit = false;  // run with 1 GB of address space, where reading without a bound aborts
   };
   const Case cases[] = {
       {missing, missing, "cannot read " + missing + ": No such file or directory (os error 2)", true},
@@ -114,10 +118,17 @@ TEST(ServeFrontEnd, BundleThatCannotBeReadOrParsed) {
       // A path that is not UTF-8 is shown with U+FFFD in place of the bad byte.
       {dir.path() + "/ca\xff.pem", dir.path() + "/ca\xef\xbf\xbd.pem",
        "cannot read " + dir.path() + "/ca\xef\xbf\xbd.pem: No such file or directory (os error 2)", true},
+      {over_bound, over_bound, "cannot read " + over_bound + ": File too large (os error 27)", true},
+      {"/dev/zero", "/dev/zero", "cannot read /dev/zero: File too large (os error 27)", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
-    auto result = serve(unreachable({"--transport", "nfc", "--ca-file", c.path}));
+    std::vector<std::string> args = unreachable({"--transport", "nfc", "--ca-file", c.path});
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory needs more address space than that.
+    if (c.address_limit) args.insert(args.begin(), {"/usr/bin/prlimit", "--as=1000000000", "--"});
+#endif
+    auto result = serve(args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     if (c.exact) {
