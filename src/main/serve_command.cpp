@@ -15,6 +15,14 @@
 
 namespace quenlox {
 
+namespace {
+
+// Far above any real bundle (a system's own is a few hundred KiB), yet a path to a device without end, or to a huge
+// file, is refused before it fills the memory.
+constexpr std::size_t kBundleReadLimit = 64 * 1048576;
+
+}  // namespace
+
 int serve_command(const Serve& args, PasswordLookup password) {
   if (password.state != PasswordLookup::State::Present || password.value.empty()) {
     write_stderr_line("quenlox: QUENLOX_PASSWORD is not set");
@@ -26,7 +34,7 @@ int serve_command(const Serve& args, PasswordLookup password) {
     trust = TrustMode::pin(*args.thumbprint);
   } else if (args.ca_file) {
     const std::string shown = lossy_utf8(*args.ca_file);
-    auto bytes = read_file(*args.ca_file);
+    auto bytes = read_file(*args.ca_file, kBundleReadLimit);
     if (!bytes) {
       write_stderr_line(fmt::format("quenlox: cannot read {}: {}", shown, bytes.error().text()));
       return 2;

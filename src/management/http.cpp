@@ -50,12 +50,26 @@ HttpError body_read_error(IoError error) {
   return HttpError::from_io(std::move(error));
 }
 
+// A line's text: invalid UTF-8 replaced, every CR and LF at its end removed.
+std::string line_text(std::string_view raw) {
+  std::string text = lossy_utf8(raw);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
 // The reply's read buffer and the steps that read through it. It lives for one read_http_response.
 class ReplyReader {
  public:
   explicit ReplyReader(Stream& stream) : stream_(stream), buffer_(kHttpReadBufferSize) {}
 
   std::expected<std::string, HttpError> read_http_line() {
+    auto raw = read_raw_line();
+    if (!raw) return raw;
+    return line_text(*raw);
+  }
+
+  // One line as it came, its line end included.
+  std::expected<std::string, HttpError> read_raw_line() {
     std::string raw;
     for (;;) {
       if (start_ < end_) {
@@ -76,9 +90,7 @@ class ReplyReader {
       if (!got) return std::unexpected(HttpError::from_io(std::move(got.error())));
       if (*got == 0) return std::unexpected(HttpError::closed());
     }
-    std::string text = lossy_utf8(raw);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-    return text;
+    return raw;
   }
 
   std::expected<std::vector<std::uint8_t>, HttpError> read_body_to_end() {
@@ -106,23 +118,35 @@ class ReplyReader {
 
   std::expected<std::vector<std::uint8_t>, HttpError> read_chunked_body() {
     std::vector<std::uint8_t> body;
+    // The chunk-size and chunk-end lines count against a limit of their own, as large as the body's: a host cannot
+    // stretch a small body over gigabytes of chunk extensions and padded chunk ends.
+    std::size_t framing = 0;
+    auto read_chunk_line = [&]() -> std::expected<std::string, HttpError> {
+      auto raw = read_raw_line();
+      if (!raw) return raw;
+      framing += raw->size();
+      if (framing > kHttpFramingLimit) return std::unexpected(HttpError::too_large());
+      return line_text(*raw);
+    };
     for (;;) {
-      auto line = read_http_line();
+      auto line = read_chunk_line();
       if (!line) return std::unexpected(std::move(line.error()));
       std::string_view size_text = *line;
       size_text = trim_unicode_space(size_text.substr(0, size_text.find(';')));
       auto size = parse_unsigned(size_text, 16, std::numeric_limits<std::uint64_t>::max());
       if (!size) return std::unexpected(HttpError::malformed("chunk size"));
       if (*size == 0) {
-        // The trailer section is read and dropped, whatever it holds.
-        for (;;) {
+        // The trailer section is read and dropped, whatever it holds; its lines are header fields, and no more of
+        // them are read than a head may have.
+        for (std::size_t lines = 0;; ++lines) {
           auto trailer = read_http_line();
           if (!trailer) return std::unexpected(std::move(trailer.error()));
           if (trailer->empty()) return body;
+          if (lines == kHttpMaxHeaders) return std::unexpected(HttpError::malformed("too many headers"));
         }
       }
       if (auto appended = append_exact(body, *size); !appended) return std::unexpected(std::move(appended.error()));
-      auto end = read_http_line();
+      auto end = read_chunk_line();
       if (!end) return std::unexpected(std::move(end.error()));
       if (!end->empty()) return std::unexpected(HttpError::malformed("chunk end"));
     }

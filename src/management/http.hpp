@@ -19,6 +19,7 @@ namespace quenlox {
 inline constexpr std::size_t kHttpLineLimit = 8192;       // one line, its line end included
 inline constexpr std::size_t kHttpMaxHeaders = 64;
 inline constexpr std::size_t kHttpBodyLimit = 1048576;    // in every body mode
+inline constexpr std::size_t kHttpFramingLimit = 1048576; // a chunked body's chunk-size and chunk-end lines together
 inline constexpr std::size_t kHttpReadBufferSize = 8192;
 
 // One reply: the status as sent, the headers in arrival order (trimmed, case kept, duplicates kept), the body.

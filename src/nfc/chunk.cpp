@@ -215,6 +215,17 @@ ChunkError ChunkError::overlap(std::uint32_t chunk_offset, std::uint32_t chunk_s
   return error;
 }
 
+ChunkError ChunkError::answers_too_large(std::uint32_t chunk_offset, std::uint32_t chunk_size,
+                                         std::uint32_t read_length, std::uint64_t limit) {
+  ChunkError error;
+  error.kind = Kind::AnswersTooLarge;
+  error.chunk_offset = chunk_offset;
+  error.chunk_size = chunk_size;
+  error.read_length = read_length;
+  error.wire_length = limit;
+  return error;
+}
+
 std::string ChunkError::message() const {
   switch (kind) {
     case Kind::BaseOffsetMismatch:
@@ -244,6 +255,10 @@ std::string ChunkError::message() const {
     case Kind::SkipzSegmentPastEnd:
       return fmt::format("chunk: {} bytes at offset {}: a skipz segment of {} bytes at offset {} ends past the chunk",
                          chunk_size, chunk_offset, segment_size, segment_offset);
+    case Kind::AnswersTooLarge:
+      return fmt::format("chunk: {} bytes at offset {}: the answers to a read of {} bytes took more than {} bytes on "
+                         "the wire",
+                         chunk_size, chunk_offset, read_length, wire_length);
   }
   return {};
 }

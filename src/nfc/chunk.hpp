@@ -17,8 +17,8 @@ inline constexpr std::uint32_t kZlib = 1;
 inline constexpr std::uint32_t kSkipz = 3;
 }  // namespace chunk_code
 
-// A chunk that does not fit its read or does not decode. The first four kinds are the chunk placing's; decode_chunk
-// makes the other six.
+// A chunk that does not fit its read or does not decode. The first four kinds and the last are the chunk placing's;
+// decode_chunk makes the other six.
 struct ChunkError {
   enum class Kind {
     BaseOffsetMismatch,
@@ -31,6 +31,7 @@ struct ChunkError {
     InflatedLengthMismatch,
     SkipzTruncated,
     SkipzSegmentPastEnd,
+    AnswersTooLarge,
   };
 
   Kind kind = Kind::UnknownCompression;
@@ -51,6 +52,9 @@ struct ChunkError {
   static ChunkError total_length_mismatch(std::uint32_t read_length, std::uint32_t total_length);
   static ChunkError ends_past_read(std::uint32_t chunk_offset, std::uint32_t chunk_size, std::uint32_t total_length);
   static ChunkError overlap(std::uint32_t chunk_offset, std::uint32_t chunk_size);
+  // The answers to the read, this chunk's included, took more than `limit` bytes on the wire.
+  static ChunkError answers_too_large(std::uint32_t chunk_offset, std::uint32_t chunk_size, std::uint32_t read_length,
+                                      std::uint64_t limit);
 
   std::string message() const;
 };

@@ -34,6 +34,7 @@ std::expected<Chunk, NfcError> receive_record_read_reply(Stream& stream, std::sp
   if (!parsed) return std::unexpected(NfcError::bad_record(parsed.error()));
   if (parsed->status != 0) return std::unexpected(NfcError::read_status(read.offset, read.length, parsed->status));
   const auto index = static_cast<std::size_t>(found - in_flight.begin());
+  const std::uint64_t record_bytes = kRecordHeaderSize + std::uint64_t{reply->length} + parsed->wire_length;
   if (destination != nullptr && parsed->header.compression == 0 && parsed->wire_length == parsed->header.chunk_size &&
       parsed->wire_length <= kMaxAnnouncedBytes) {
     std::span<std::uint8_t> into = (*destination)(index, parsed->header);
@@ -41,12 +42,12 @@ std::expected<Chunk, NfcError> receive_record_read_reply(Stream& stream, std::sp
       if (auto got = read_exact_with_context(stream, into, context_word::kRecord); !got) {
         return std::unexpected(std::move(got.error()));
       }
-      return Chunk{index, parsed->header, ByteBuffer{}, true};
+      return Chunk{index, parsed->header, ByteBuffer{}, true, record_bytes};
     }
   }
   auto data = read_bounded_payload(stream, opcode::kRead, parsed->wire_length);
   if (!data) return std::unexpected(std::move(data.error()));
-  return Chunk{index, parsed->header, std::move(*data)};
+  return Chunk{index, parsed->header, std::move(*data), false, record_bytes};
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ std::expected<Chunk, NfcError> read_legacy_read_reply(Stream& stream, const Read
   auto data = read_bounded_payload(stream, legacy_type::kRead, read.length);
   if (!data) return std::unexpected(std::move(data.error()));
   const ChunkHeader header{read.offset, read.length, 0, read.length, 0};
-  return Chunk{0, header, std::move(*data)};
+  return Chunk{0, header, std::move(*data), false, kLegacyMessageSize + kLegacyDataHeaderSize + std::uint64_t{read.length}};
 }
 
 }  // namespace quenlox

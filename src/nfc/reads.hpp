@@ -30,6 +30,7 @@ struct Chunk {
   ChunkHeader header;
   ByteBuffer data;      // as it came on the wire, compressed or not
   bool placed = false;  // the bytes were read straight into the caller's destination; `data` is empty
+  std::uint64_t record_bytes = 0;  // the whole answer as it came on the wire: header, payload and chunk bytes
 };
 
 // Where the bytes of an uncompressed chunk may be read straight to, so that they are not copied again: the

@@ -45,6 +45,7 @@ struct PlannedRead {
   ReceivedRanges received;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
+  std::uint64_t answered = 0;  // the bytes of the host's answers to it so far, as they came on the wire
 };
 
 inline constexpr std::uint64_t host_block_size = 1048576;

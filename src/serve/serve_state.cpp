@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 
+// What the host may send in answer to one read: far more than a read in chunks of one byte takes (61 bytes a byte,
+// a little more with skipz), and always one record of the largest size, but not chunks without end, empty ones
+// among them, each of which costs a record.
+std::uint64_t answer_limit(std::uint32_t read_length) {
+  return 128 * std::uint64_t{read_length} + kRecordHeaderSize + 2 * std::uint64_t{kMaxAnnouncedBytes};
+}
+
 struct Match {
   PendingReply* reply = nullptr;
   HostRead* read = nullptr;
@@ -140,6 +147,12 @@ std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stre
   // Counted even when the chunk is then refused.
   state.data_bytes += chunk.header.chunk_size;
   state.wire_bytes += chunk.placed ? chunk.header.chunk_size : chunk.data.size();
+
+  read->plan.answered += chunk.record_bytes;
+  if (const std::uint64_t limit = answer_limit(read->plan.length); read->plan.answered > limit) {
+    return std::unexpected(ServeError::bad_chunk(
+        ChunkError::answers_too_large(chunk.header.chunk_offset, chunk.header.chunk_size, read->plan.length, limit)));
+  }
 
   if (auto fits = check_chunk(*read, chunk.header); !fits) return std::unexpected(ServeError::bad_chunk(fits.error()));
   read->plan.received.add(chunk.header.chunk_offset, chunk.header.chunk_offset + chunk.header.chunk_size);

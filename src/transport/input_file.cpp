@@ -24,7 +24,7 @@ std::expected<std::size_t, IoError> InputFile::read(std::span<std::uint8_t> buff
   }
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path) {
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path, std::size_t limit) {
   auto file = InputFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   std::vector<std::uint8_t> bytes;
@@ -33,6 +33,8 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& p
     auto got = file->read(buffer);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) return bytes;
+    // Checked before the bytes are kept, so a file without end (a device, say) is never held past the limit.
+    if (*got > limit - bytes.size()) return std::unexpected(IoError::from_errno(EFBIG));
     bytes.insert(bytes.end(), buffer, buffer + *got);
   }
 }

@@ -31,7 +31,8 @@ class InputFile {
   int fd_;
 };
 
-// The whole file; a directory or any other failure is the I/O error of the open or of a read.
-std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path);
+// The whole file, of at most `limit` bytes; a larger one is refused (EFBIG) without being held whole, and a
+// directory or any other failure is the I/O error of the open or of a read.
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::string& path, std::size_t limit);
 
 }  // namespace quenlox

@@ -1,5 +1,6 @@
 #include "transport/tls_session.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -24,7 +25,21 @@ struct SocketLink {
   SocketWaits waits;
   std::optional<IoError> failure;
   bool ended = false;  // the peer closed its side
+  // Bytes taken from the socket by the library call under way, and what that call is waiting for.
+  std::size_t taken = 0;
+  const char* awaited = "";
+
+  // Starts the count of one library call.
+  void begin(const char* what) {
+    taken = 0;
+    awaited = what;
+  }
 };
+
+// What one library call may take from the socket. Far more than a handshake's flight or a record, even with the
+// read-ahead buffer filled, but a host that sends messages after the handshake without end (tickets, key updates,
+// each of which the library takes in silently) cannot keep a call going.
+constexpr std::size_t kTlsCallReadLimit = 1048576;
 
 struct TlsSession::State {
   std::shared_ptr<TlsConfig> config;
@@ -55,13 +70,22 @@ int link_write(BIO* bio, const char* data, int length) {
 int link_read(BIO* bio, char* data, int length) {
   auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  auto got = receive_some(link->fd, {reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(length)},
-                          link->waits);
+  const std::size_t room = std::min(static_cast<std::size_t>(length), kTlsCallReadLimit - link->taken);
+  if (room == 0) {
+    if (!link->failure) {
+      link->failure = IoError::with_message(
+          IoErrorKind::InvalidData,
+          fmt::format("the host sent more than {} bytes of TLS records {}", kTlsCallReadLimit, link->awaited));
+    }
+    return -1;
+  }
+  auto got = receive_some(link->fd, {reinterpret_cast<std::uint8_t*>(data), room}, link->waits);
   if (!got) {
     if (!link->failure) link->failure = std::move(got.error());
     return -1;
   }
   if (*got == 0) link->ended = true;
+  link->taken += *got;
   return static_cast<int>(*got);
 }
 
@@ -129,6 +153,7 @@ TlsSession::~TlsSession() = default;
 std::expected<std::size_t, IoError> TlsSession::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
   ERR_clear_error();
+  state_->link.begin("before any application data");
   std::size_t got = 0;
   int result = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &got);
   if (result == 1) return got;
@@ -139,6 +164,7 @@ std::expected<std::size_t, IoError> TlsSession::read(std::span<std::uint8_t> buf
 std::expected<void, IoError> TlsSession::write_all(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
   ERR_clear_error();
+  state_->link.begin("while writing");
   std::size_t written = 0;
   // Without partial writes enabled, a blocking SSL_write_ex returns only once every byte is sent.
   int result = SSL_write_ex(state_->ssl, bytes.data(), bytes.size(), &written);
@@ -188,6 +214,7 @@ std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const
     SSL_SESSION_free(cached);
   }
 
+  state->link.begin("before the handshake ended");
   int result = SSL_connect(ssl);
   if (result == 1) return TlsSession(std::move(state));
 

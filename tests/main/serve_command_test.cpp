@@ -98,11 +98,15 @@ TEST(ServeFrontEnd, BundleThatCannotBeReadOrParsed) {
   const std::string bad_start = dir.write("bad-start.pem", "-----BEGIN CERTIFICATE----\nMIIB\n");
   const std::string bad_base64 =
       dir.write("bad-base64.pem", "-----BEGIN CERTIFICATE-----\nM!IB\n-----END CERTIFICATE-----\n");
+  // Sparse: one byte over the bound at no cost.
+  const std::string over_bound = dir.write("over-bound.pem", "");
+  std::filesystem::resize_file(over_bound, 64 * mib + 1);
   struct Case {
     std::string path;
     std::string shown;
     std::string err_prefix;  // the whole message when `exact`
     bool exact;
+    bool address_limit = false;  // run with 1 GB of address space, where reading without a bound aborts
   };
   const Case cases[] = {
       {missing, missing, "cannot read " + missing + ": No such file or directory (os error 2)", true},
@@ -114,10 +118,17 @@ TEST(ServeFrontEnd, BundleThatCannotBeReadOrParsed) {
       // A path that is not UTF-8 is shown with U+FFFD in place of the bad byte.
       {dir.path() + "/ca\xff.pem", dir.path() + "/ca\xef\xbf\xbd.pem",
        "cannot read " + dir.path() + "/ca\xef\xbf\xbd.pem: No such file or directory (os error 2)", true},
+      {over_bound, over_bound, "cannot read " + over_bound + ": File too large (os error 27)", true},
+      {"/dev/zero", "/dev/zero", "cannot read /dev/zero: File too large (os error 27)", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
-    auto result = serve(unreachable({"--transport", "nfc", "--ca-file", c.path}));
+    std::vector<std::string> args = unreachable({"--transport", "nfc", "--ca-file", c.path});
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory needs more address space than that.
+    if (c.address_limit) args.insert(args.begin(), {"/usr/bin/prlimit", "--as=1000000000", "--"});
+#endif
+    auto result = serve(args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     if (c.exact) {
@@ -479,6 +490,34 @@ bool vim_saw(const E2eHosts& hosts, const std::string& method) {
   return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
+struct StoppedRun {
+  ProcessResult result;
+  double seconds;  // from the signal to the end
+};
+
+// Sends the signal and waits for the run's end, printing how long it took after `what`; nothing when it still runs
+// 10 s after the signal.
+std::optional<StoppedRun> stop_run(RunningProcess& run, int signal, const std::string& what) {
+  const auto signalled = std::chrono::steady_clock::now();
+  run.signal(signal);
+  auto result = run.wait(std::chrono::seconds(10));
+  if (!result) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  std::cout << what << ": ended " << seconds << " s after the signal\n";
+  return StoppedRun{std::move(*result), seconds};
+}
+
+// The run ended by the stop before serving: the one line naming the signal, nothing served, the calls that the
+// vim25 endpoint saw in all, and no breach of its protocol.
+void expect_stopped_before_serving(const ProcessResult& result, const std::string& signal_name, const E2eHosts& hosts,
+                                   const std::vector<std::string>& methods) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "quenlox: interrupted by " + signal_name + "\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(hosts.vim_methods(), methods);
+  EXPECT_TRUE(hosts.vim->violations().empty());
+}
+
 // A host that stalls before the disk is served holds no stop back: each of its waits is cut, the session (when
 // there is one) is logged out on a connection of its own, and the run ends within a few seconds.
 TEST(ServeSignals, AStopCutsEveryWaitOnTheHostBeforeServing) {
@@ -522,18 +561,9 @@ TEST(ServeSignals, AStopCutsEveryWaitOnTheHostBeforeServing) {
     // A handshake left unanswered shows nothing on the host's side: the run is given time to reach it.
     if (c.stall == "management handshake") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(eventually([&] { return c.stalled(hosts); }));
-    const auto signalled = std::chrono::steady_clock::now();
-    run.signal(SIGTERM);
-    auto result = run.wait(std::chrono::seconds(10));
-    ASSERT_TRUE(result.has_value()) << "still running 10 s after the signal";
-    std::cout << c.stall << ": ended "
-              << std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count()
-              << " s after the signal\n";
-    EXPECT_EQ(result->status, 1);
-    EXPECT_EQ(result->err, "quenlox: interrupted by SIGTERM\n");
-    EXPECT_EQ(result->out, "");
-    EXPECT_EQ(hosts.vim_methods(), c.methods);
-    EXPECT_TRUE(hosts.vim->violations().empty());
+    auto stopped = stop_run(run, SIGTERM, c.stall);
+    ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
+    expect_stopped_before_serving(stopped->result, "SIGTERM", hosts, c.methods);
   }
 }
 
@@ -559,21 +589,13 @@ TEST(ServeSignals, AStopAfterTheLoginWentOutLogsOutTheSessionItsAnswerNames) {
     RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
     ASSERT_TRUE(eventually([&] { return vim_saw(hosts, "Login"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto signalled = std::chrono::steady_clock::now();
-    run.signal(SIGTERM);
-    auto result = run.wait(std::chrono::seconds(10));
-    ASSERT_TRUE(result.has_value()) << "still running 10 s after the signal";
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    std::cout << c.name << ": ended " << took << " s after the signal\n";
-    EXPECT_LT(took, 5.0);
-    EXPECT_EQ(result->status, 1);
-    EXPECT_EQ(result->err, "quenlox: interrupted by SIGTERM\n");
-    EXPECT_EQ(result->out, "");
-    EXPECT_EQ(hosts.vim_methods(), c.methods);
+    auto stopped = stop_run(run, SIGTERM, c.name);
+    ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
+    EXPECT_LT(stopped->seconds, 5.0);
+    expect_stopped_before_serving(stopped->result, "SIGTERM", hosts, c.methods);
     if (c.login.kind == VimFaultKind::Late) {
       EXPECT_EQ(hosts.vim->active_sessions(), 0u);
     }
-    EXPECT_TRUE(hosts.vim->violations().empty());
   }
 }
 
@@ -664,18 +686,70 @@ TEST(ServeSignals, AStopCutsANameLookup) {
     ASSERT_GT((*server)->take_queries(std::chrono::seconds(10)), 0u) << "no lookup reached the name server";
     // The signal comes well into the lookup.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto signalled = std::chrono::steady_clock::now();
-    run.signal(SIGINT);
+    auto stopped = stop_run(run, SIGINT, c.lookup);
+    ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
+    EXPECT_LT(stopped->seconds, 2.0);
+    expect_stopped_before_serving(stopped->result, "SIGINT", hosts, c.methods);
+  }
+}
+
+// A host that answers a call with a trailer without end, sent as fast as it goes, cannot keep the run reading: the
+// answer fails once the trailer has more lines than a head may have, and the run ends by itself.
+TEST(ServeFlood, AnEndlessTrailerEndsTheRunByItself) {
+  struct Case {
+    std::string method;
+    std::vector<std::string> methods;  // what the vim25 endpoint sees in all
+  };
+  const Case cases[] = {
+      {"Login", {"RetrieveServiceContent", "Login"}},
+      {"RetrieveInternalContent", {"RetrieveServiceContent", "Login", "RetrieveInternalContent", "Logout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    VimHostConfig vim_config;
+    vim_config.faults = {{c.method, VimFaultKind::EndlessTrailer}};
+    E2eHosts hosts = E2eHosts::start({}, vim_config);
+    const auto started = std::chrono::steady_clock::now();
+    RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
     auto result = run.wait(std::chrono::seconds(10));
-    ASSERT_TRUE(result.has_value()) << "still running 10 s after the signal";
-    const auto took = std::chrono::steady_clock::now() - signalled;
-    std::cout << c.lookup << ": ended " << std::chrono::duration<double>(took).count() << " s after the signal\n";
-    EXPECT_LT(took, std::chrono::seconds(2));
+    ASSERT_TRUE(result.has_value()) << "still running 10 s after the start";
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << c.method << ": ended " << took << " s after the start\n";
+    EXPECT_LT(took, 5.0);
     EXPECT_EQ(result->status, 1);
-    EXPECT_EQ(result->err, "quenlox: interrupted by SIGINT\n");
+    EXPECT_EQ(result->err, "quenlox: management plane: " + c.method + ": malformed response: too many headers\n");
     EXPECT_EQ(result->out, "");
     EXPECT_EQ(hosts.vim_methods(), c.methods);
     EXPECT_TRUE(hosts.vim->violations().empty());
+  }
+}
+
+// A stop while an answer is awaited that turns into a trailer without end: the answer to a Login, which a stop still
+// reads a while, fails by the trailer's bound instead of holding the stop out for that while; any other call is cut
+// at once, and the session logged out.
+TEST(ServeSignals, AStopHoldsAgainstAnEndlessTrailer) {
+  struct Case {
+    std::string method;
+    double within;                     // seconds from the signal to the end
+    std::vector<std::string> methods;  // what the vim25 endpoint sees in all
+  };
+  const Case cases[] = {
+      {"Login", 3.0, {"RetrieveServiceContent", "Login"}},
+      {"RetrieveInternalContent", 2.0, {"RetrieveServiceContent", "Login", "RetrieveInternalContent", "Logout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    VimHostConfig vim_config;
+    // The flood begins after the signal: one that began before it would end the run first.
+    vim_config.faults = {{c.method, VimFaultKind::EndlessTrailer, "", 200, std::chrono::milliseconds(1000)}};
+    E2eHosts hosts = E2eHosts::start({}, vim_config);
+    RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
+    ASSERT_TRUE(eventually([&] { return vim_saw(hosts, c.method); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = stop_run(run, SIGTERM, c.method);
+    ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
+    EXPECT_LT(stopped->seconds, c.within);
+    expect_stopped_before_serving(stopped->result, "SIGTERM", hosts, c.methods);
   }
 }
 

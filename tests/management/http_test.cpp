@@ -101,6 +101,24 @@ std::string chunked(std::initializer_list<std::size_t> sizes) {
   return text + "0\r\n\r\n";
 }
 
+// A chunked reply of one byte, its last chunk, `lines` trailer lines and the empty line.
+std::string with_trailer(std::size_t lines) {
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\n" + headers(lines) + "\r\n";
+}
+
+// A chunked reply of 1-byte chunks whose chunk-size lines (long with extensions) and chunk ends, the last chunk's
+// line included, take exactly `framing` bytes; its body is one 'x' per chunk.
+std::string framed(std::size_t framing) {
+  std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::size_t left = framing - 3;  // "0\r\n"
+  while (left > 0) {
+    std::size_t line = std::min(left - 2, kHttpLineLimit);  // the chunk end takes 2
+    text += "1;" + std::string(line - 4, 'e') + "\r\nx\r\n";
+    left -= line + 2;
+  }
+  return text + "0\r\n\r\n";
+}
+
 const std::string kOk = "HTTP/1.1 200 OK\r\n";
 const std::string kMib(1048576, 'b');
 const std::string kClosed = "the host closed the connection before the response was complete";
@@ -192,6 +210,11 @@ std::vector<ReplyCase> reply_cases() {
        Ending::Clean, 200, "q"),
       fails("chunk data cut, TCP end", kOk + "Transfer-Encoding: chunked\r\n\r\n5\r\nhel", Ending::Eof, kClosed),
       fails("chunk size line cut, TCP end", kOk + "Transfer-Encoding: chunked\r\n\r\n5", Ending::Eof, kEofText),
+      // The trailer is bounded as the head is; the chunks' own lines together as a body is.
+      ok("64 trailer lines", with_trailer(64), Ending::Clean, 200, "q"),
+      fails("65 trailer lines", with_trailer(65), Ending::Clean, "malformed response: too many headers"),
+      ok("chunk lines of 1048576", framed(1048576), Ending::Clean, 200, std::string(128, 'x')),
+      fails("chunk lines of 1048577", framed(1048577), Ending::Clean, kTooLarge),
       fails("trailer cut", kOk + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: 1\r\n", Ending::Clean, kClosed),
       // To the end of input.
       ok("to end", kOk + "\r\nbody", Ending::Clean, 200, "body"),

@@ -209,6 +209,7 @@ TEST(ReceiveReadReply, ErrorsCarryTheHeadersAndTheReadsFields) {
   }
 }
 
+// Ignored, but counted with the rest of the record as what the answer took on the wire.
 TEST(ReceiveReadReply, PayloadBytesBeyond44AreIgnored) {
   Bytes payload = read_reply_payload({0, 0, 1048576, 512, 0, 4}, 4);
   payload.resize(50, 0xFF);
@@ -217,6 +218,7 @@ TEST(ReceiveReadReply, PayloadBytesBeyond44AreIgnored) {
   ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
   EXPECT_EQ(chunk->index, 1u);
   EXPECT_EQ(to_bytes(chunk->data), (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(chunk->record_bytes, 16u + 50u + 4u);
 }
 
 TEST(ReceiveReadReply, LegacyDialect) {

@@ -238,6 +238,30 @@ TEST(PlaceChunk, EndlessEmptyChunksMakeNoProgress) {
   EXPECT_EQ(f.sink.writes[0], f.reply(1, 0, 4096));
 }
 
+// Empty chunks cost nothing to place, but each came as a record on the wire: what the host sends for one read is
+// bounded (128 bytes a byte read, plus one record of the largest size), so it cannot keep a read open for ever.
+TEST(PlaceChunk, TheAnswersToAReadTakeABoundedNumberOfBytesOnTheWire) {
+  const std::uint64_t budget = 128 * 4096 + 16 + 2 * mib;
+  for (const std::uint64_t first : {budget, budget - 1}) {
+    SCOPED_TRACE(first);
+    Fixture f;
+    f.read(1, 0, 4096);
+    Chunk empty = chunk_of({0, 4096, 0, 0, 0}, {});
+    empty.record_bytes = first;
+    ASSERT_TRUE(place_chunk(f.state, empty, &f.sink).has_value());
+    empty.record_bytes = 1;
+    auto placed = place_chunk(f.state, empty, &f.sink);
+    if (first < budget) {
+      ASSERT_TRUE(placed.has_value());
+      continue;
+    }
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().message(),
+              "data plane: chunk: 0 bytes at offset 0: the answers to a read of 4096 bytes took more than 2621456 "
+              "bytes on the wire");
+  }
+}
+
 TEST(PlaceChunk, AWholeBlockInOneByteChunksInAnyOrder) {
   Fixture f;
   f.read(1, 300, mib - 600);  // one host read of the whole first block, both ends of it dropped

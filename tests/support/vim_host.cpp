@@ -464,8 +464,23 @@ class VimHost::Connection {
     std::string body_text = soap_body(content);
     if (fault != nullptr && fault->kind == VimFaultKind::MissingElement) body_text = edit_element(body_text, fault->text, false);
     if (fault != nullptr && fault->kind == VimFaultKind::EmptyElementTag) body_text = edit_element(body_text, fault->text, true);
-    if (fault != nullptr && fault->kind == VimFaultKind::Late) std::this_thread::sleep_for(fault->delay);
+    if (fault != nullptr && (fault->kind == VimFaultKind::Late || fault->kind == VimFaultKind::EndlessTrailer)) {
+      std::this_thread::sleep_for(fault->delay);
+    }
+    if (fault != nullptr && fault->kind == VimFaultKind::EndlessTrailer) return endless_trailer(body_text);
     reply(200, body_text, {}, set_cookie);
+  }
+
+  void endless_trailer(const std::string& body) {
+    std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n",
+        body.size(), body);
+    if (!write_all(head)) return;
+    std::string lines;
+    for (int i = 0; i < 4096; ++i) lines += fmt::format("X-Trailer-{}: more\r\n", i);
+    while (!host_.stopping_ && write_all(lines)) {
+    }
   }
 
   void reply(std::uint16_t status, const std::string& body, std::vector<std::string> extra,

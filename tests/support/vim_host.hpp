@@ -49,6 +49,8 @@ enum class VimFaultKind {
   RawReply,         // `text` is sent as the whole reply (status line, head and body), then the connection ends
   Silent,           // the call is read and never answered; the host waits for the client to leave
   Late,             // the call takes effect at once (a Login makes its session) and is answered `delay` later
+  EndlessTrailer,   // the call takes effect and is answered `delay` later with a chunked body, its last chunk, then
+                    // trailer lines as fast as they go, without end, until the client leaves
 };
 
 struct VimFault {

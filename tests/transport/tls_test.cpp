@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -462,6 +463,39 @@ TEST(TlsHandshake, SilentHostTimesOut) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, TlsError::Kind::Handshake);
   EXPECT_EQ(failed.error().message(), "tls handshake failed: timed out");
+}
+
+// A host that sends TLS 1.3 messages after the handshake without end (session tickets, key updates), all as fast as
+// they go, would keep the library from ever returning, since it takes each in silently: a read takes a bounded
+// number of bytes. (The host stops at 4 MiB, where a read without the bound would go on waiting.)
+TEST(TlsSessionFlood, PostHandshakeMessagesWithoutEndFailTheRead) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256)));
+  const std::function<int(SSL*)> floods[] = {
+      [](SSL* ssl) { return SSL_new_session_ticket(ssl); },
+      [](SSL* ssl) { return SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED); },
+  };
+  for (const auto& flood : floods) {
+    TlsServerOptions options(&cert);
+    options.session = [&flood](SSL* ssl) {
+      // Each message is written by the handshake call after it; once the client has gone, nothing more is.
+      for (std::uint64_t before = 0; flood(ssl) == 1 && SSL_do_handshake(ssl) == 1;) {
+        const std::uint64_t written = BIO_number_written(SSL_get_wbio(ssl));
+        if (written == before || written > 4 * 1048576) break;
+        before = written;
+      }
+    };
+    TlsServer server(options);
+    Socket socket = connect_to(server);
+    auto session = tls_handshake(client, socket, "localhost");
+    ASSERT_TRUE(session) << session.error().message();
+    std::uint8_t byte;
+    auto read = session->read_some({&byte, 1});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(io_error_text(read.error()),
+              "the host sent more than 1048576 bytes of TLS records before any application data");
+  }
 }
 
 TEST(ProbeHostCertificate, AnyCertificateWithVersionAndSuite) {
