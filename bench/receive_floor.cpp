@@ -1,10 +1,11 @@
 // The least CPU that receiving a bulk TLS stream costs on this machine, as a yardstick for `quenlox serve`.
 //
 // A sender thread writes --size bytes over loopback TCP in TLS 1.3 with TLS_AES_256_GCM_SHA384 (what the test host
-// negotiates); the receiving thread reads them with OpenSSL exactly as the data session does (its read-ahead buffer)
-// into a 32 MiB buffer and forwards each full buffer on a Unix socket to a thread that discards it, as quenlox
-// forwards replies to its NBD client. No parsing, no checks, no second thread of work: anything quenlox needs
-// beyond this is its own overhead. Prints the receiving thread's user and system CPU seconds per GiB.
+// negotiates); the receiving thread reads them with OpenSSL's own read-ahead through a 64 KiB buffer (of the sizes
+// tried, 16 KiB to 256 KiB, among the cheapest for this receiver) into a 32 MiB buffer and forwards each full buffer on
+// a Unix socket to a thread that discards it, as quenlox forwards replies to its NBD client. No parsing, no checks, no
+// second thread of work: anything quenlox needs beyond this is its own overhead. Prints the receiving thread's user and
+// system CPU seconds per GiB.
 //
 // With --cpus R,S,D the receiving, sending and discarding threads each run on the CPU given, as quenlox, the test
 // host and the NBD client do in the benchmark: the same work in the same places.
@@ -31,7 +32,6 @@
 
 #include "support/certs.hpp"
 #include "transport/socket.hpp"
-#include "transport/tls_session.hpp"
 
 namespace {
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   if (!client_ctx) fail("client context");
   Ssl ssl(SSL_new(client_ctx.get()), SSL_free);
   if (!ssl) fail("client session");
-  SSL_set_default_read_buffer_len(ssl.get(), quenlox::kReadAheadBufferBytes);
+  SSL_set_default_read_buffer_len(ssl.get(), 64 * 1024);
   SSL_set_read_ahead(ssl.get(), 1);
   if (SSL_set_fd(ssl.get(), client.fd()) != 1 || SSL_connect(ssl.get()) != 1) fail("client handshake");
 

@@ -14,11 +14,12 @@ For every row the script prints the MiB/s served, quenlox's CPU seconds (user + 
 per GiB served and per GiB received on the wire (the bytes of the host's chunks), the test host's CPU per GiB, the
 ratio of wire bytes to disk bytes and quenlox's peak RSS.
 
-Like for like, costs are marginal: every configuration is read through quenlox runs of two lengths, the first
+Like for like, costs are marginal: every configuration but none is read through quenlox runs of two lengths, the first
 eighth of the disk and the whole disk, and the short run's CPU, wire bytes and bytes served are taken from the long
-run's. What a run spends once (process start, login, both TLS handshakes, the first touch of reply buffers) drops
-out, and what remains is the cost of the bytes themselves. The yardsticks time only their loops, after their
-buffers have been touched once, which is their own marginal cost:
+run's (none's is read inside one run, below). What a run spends once (process start, login, both TLS handshakes, the
+first touch of reply buffers) drops out, and what remains is the cost of the bytes themselves. The yardsticks time only
+their loops, after their buffers have been touched once, which is their own marginal cost:
+
 
   - bench/receive_floor: a bare OpenSSL receiver of the same TLS stream over loopback TCP that forwards what it
     decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs;
@@ -30,12 +31,14 @@ use four or more): quenlox, the yardsticks and the receiver's receiving thread o
 receiver's sending thread on the second, the NBD client (this script) and the receiver's discarding thread on the
 third. So the same work runs in the same places in every run, and the scheduler's moves do not enter the figures.
 
-A none row is judged on pairs: --pairs times, the bare receiver runs, then quenlox over the first eighth and over
-the whole disk, and each pair gives the ratio of quenlox's marginal CPU per GiB received to the receiver's, measured
-a few seconds apart; the row's verdict is the median of those ratios, so that neither a machine whose speed drifts
-over the minutes of a benchmark nor one run disturbed by something else moves it. The row shows the medians of
-both figures and the range of the ratios. Every other row reads each length --repeat times and the cheapest of
-each length counts.
+A none row is judged on pairs, --pairs of them: the bare receiver receives seven eighths of the disk's size, then
+quenlox serves the whole disk, and the pair's ratio is quenlox's CPU per GiB received over the receiver's. For
+quenlox this is read inside the run, like the receiver's loop: once every reply of the first eighth has come, the
+client waits while its threads' CPU clocks are read, and again after the last reply, so that start-up, logins,
+handshakes and the first touch of reply buffers stay out without a second run. The row's verdict is the median of
+its pairs' ratios, so that neither a machine whose speed drifts over the minutes of a benchmark nor one run disturbed
+by something else moves it. The row shows the medians of both figures and the range of the ratios. Every other row
+reads each length --repeat times and the cheapest of each length counts.
 
 Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwise):
 
@@ -206,9 +209,10 @@ def write_real_disk(path, size):
             written[kind] += len(data)
 
 
-def read_export(run, size, length, request, in_flight, verify):
+def read_export(run, size, length, request, in_flight, verify, pause_at=None, on_pause=None):
     """Reads the first `length` bytes of the export with libnbd; returns (seconds from the first request to the last
-    reply, digest)."""
+    reply, digest). With `pause_at`, every reply below it has come before a request at or above it goes out, and
+    `on_pause` is called in between; it is called again after the last reply."""
     handle = nbd.NBD()
     handle.connect_command(run.argv)
     if handle.get_size() != size:
@@ -221,7 +225,10 @@ def read_export(run, size, length, request, in_flight, verify):
     offset = 0
     started = time.monotonic()
     while offset < length or outstanding:
-        while offset < length and free:
+        if offset == pause_at and not outstanding:
+            on_pause()
+            pause_at = None
+        while offset < length and free and (pause_at is None or offset < pause_at):
             part = min(request, length - offset)
             buffer = free.pop() if part == request else nbd.Buffer(part)
             outstanding[handle.aio_pread(buffer, offset)] = (buffer, offset, part)
@@ -241,22 +248,40 @@ def read_export(run, size, length, request, in_flight, verify):
         if part == request:
             free.append(buffer)
     elapsed = time.monotonic() - started
+    if on_pause:
+        on_pause()
     handle.shutdown()
     del handle
     return elapsed, digest.hexdigest() if verify else None
 
 
+def threads_cpu(pid):
+    """CPU seconds that the live process's threads have run so far, to the nanosecond."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as file:
+                total += int(file.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended between the listing and the read
+    return total / 1e9
+
+
 class Measured:
-    """One quenlox run: CPU seconds, bytes served and received on the wire, peak RSS, wall time, host CPU."""
+    """One quenlox run: CPU seconds, bytes served and received on the wire, peak RSS, wall time, host CPU. With
+    `steady_from`, also the CPU that quenlox spent serving the bytes from there on, read from its threads' clocks
+    while it waits with every earlier reply written (`steady_cpu`), over that many bytes (`steady_bytes`)."""
 
     def __init__(self, row, scratch, quenlox, host, size, length, options, request, in_flight, verify=False,
-                 cpu=None):
+                 cpu=None, steady_from=None):
         run = ServeRun(scratch, quenlox, host, list(options) + ["--transport", "nfcssl", "--verbose"],
                        cpus=None if cpu is None else [cpu])
         host_before = process_cpu(host.process.pid)
+        readings = []
+        pause = (lambda: readings.append(threads_cpu(run.pid()))) if steady_from else None
         failure = None
         try:
-            self.elapsed, self.digest = read_export(run, size, length, request, in_flight, verify)
+            self.elapsed, self.digest = read_export(run, size, length, request, in_flight, verify, steady_from, pause)
         except (nbd.Error, Failed) as error:
             failure = str(error)  # the handle goes with the error, which closes the connection: quenlox can end
         try:
@@ -271,18 +296,21 @@ class Measured:
                                                          if self.served is not None else "")
             raise RunFailed(row, "; ".join(filter(None, [failure, outcome])), err)
         self.wire = summary_count(err, "wire bytes")
+        if steady_from:
+            self.steady_cpu = readings[1] - readings[0]
+            self.steady_bytes = length - steady_from
         self.cpu = report["user"] + report["system"]
         self.rss_mib = report["maxrss_kib"] / 1024
 
 
 class Pair:
-    """A none row's pair: quenlox's runs over the first eighth and the whole disk, and the bare receiver's run
-    (user, system) beside them."""
+    """A none row's pair: the bare receiver's run (user, system) and quenlox's run over the whole disk just after it,
+    its steady cost read from the first eighth on."""
 
-    def __init__(self, short, whole, floor):
+    def __init__(self, whole, floor):
         self.whole = whole
-        self.served = (whole.cpu - short.cpu) / ((whole.served - short.served) / GIB)
-        self.received = (whole.cpu - short.cpu) / ((whole.wire - short.wire) / GIB)
+        self.served = whole.steady_cpu / (whole.steady_bytes / GIB)
+        self.received = self.served * whole.served / whole.wire
         self.floor_user, self.floor_system = floor
         self.floor = self.floor_user + self.floor_system
         self.ratio = self.received / self.floor
@@ -381,7 +409,12 @@ def main():
                         row = f"{disk} {compression} depth {depth}"
                         for _ in range(args.pairs if compression == "none" else args.repeat):
                             if compression == "none":
-                                floors.append(place.floor_figures(receive_floor, ["--size", str(size)], threads=True))
+                                floors.append(place.floor_figures(receive_floor, ["--size", str(size - base)],
+                                                                  threads=True))
+                                wholes.append(Measured(f"{row}, whole disk", scratch, quenlox, host, size, size,
+                                                       options, request, args.in_flight, args.verify, place.quenlox,
+                                                       steady_from=base))
+                                continue
                             shorts.append(Measured(f"{row}, first {base} bytes", scratch, quenlox, host, size, base,
                                                    options, request, args.in_flight, cpu=place.quenlox))
                             wholes.append(Measured(f"{row}, whole disk", scratch, quenlox, host, size, size, options,
@@ -391,7 +424,7 @@ def main():
                         rss_limit = depth * 33 + 64
                         checks = [(f"RSS < {rss_limit}", rss_mib < rss_limit)]
                         if compression == "none":
-                            pairs = [Pair(short, whole, floor) for short, whole, floor in zip(shorts, wholes, floors)]
+                            pairs = [Pair(whole, floor) for whole, floor in zip(wholes, floors)]
                             pairs.sort(key=lambda pair: pair.ratio)
                             middle = pairs[(len(pairs) - 1) // 2]  # the row's other columns are its pair's
                             whole = middle.whole

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,14 @@
 
 namespace quenlox {
 
+// Bytes received past what the library asked for, handed to its next reads in order.
+struct ReadAheadBuffer {
+  std::unique_ptr<std::uint8_t[]> bytes;  // none: every read goes to the socket
+  std::size_t capacity = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
 // The socket under a session, as OpenSSL sees it: each read and write bounded by the socket's waits, sends never
 // raising SIGPIPE, and the first hard failure kept so that it can be reported in the platform's own words.
 struct SocketLink {
@@ -28,6 +38,7 @@ struct SocketLink {
   // Bytes taken from the socket by the library call under way, and what that call is waiting for.
   std::size_t taken = 0;
   const char* awaited = "";
+  ReadAheadBuffer ahead;
 
   // Starts the count of one library call.
   void begin(const char* what) {
@@ -67,26 +78,44 @@ int link_write(BIO* bio, const char* data, int length) {
   return -1;
 }
 
-int link_read(BIO* bio, char* data, int length) {
-  auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  const std::size_t room = std::min(static_cast<std::size_t>(length), kTlsCallReadLimit - link->taken);
+// One receive into `into`, of at most what the call under way may still take: its count, 0 at the socket's end, or
+// -1 with the failure kept.
+int receive_within_limit(SocketLink& link, std::span<std::uint8_t> into) {
+  const std::size_t room = std::min(into.size(), kTlsCallReadLimit - link.taken);
   if (room == 0) {
-    if (!link->failure) {
-      link->failure = IoError::with_message(
+    if (!link.failure) {
+      link.failure = IoError::with_message(
           IoErrorKind::InvalidData,
-          fmt::format("the host sent more than {} bytes of TLS records {}", kTlsCallReadLimit, link->awaited));
+          fmt::format("the host sent more than {} bytes of TLS records {}", kTlsCallReadLimit, link.awaited));
     }
     return -1;
   }
-  auto got = receive_some(link->fd, {reinterpret_cast<std::uint8_t*>(data), room}, link->waits);
+  auto got = receive_some(link.fd, into.first(room), link.waits);
   if (!got) {
-    if (!link->failure) link->failure = std::move(got.error());
+    if (!link.failure) link.failure = std::move(got.error());
     return -1;
   }
-  if (*got == 0) link->ended = true;
-  link->taken += *got;
+  if (*got == 0) link.ended = true;
+  link.taken += *got;
   return static_cast<int>(*got);
+}
+
+int link_read(BIO* bio, char* data, int length) {
+  auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  std::span<std::uint8_t> wanted(reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(length));
+  ReadAheadBuffer& ahead = link->ahead;
+  if (!ahead.bytes) return receive_within_limit(*link, wanted);
+  if (ahead.start == ahead.end) {
+    const int got = receive_within_limit(*link, {ahead.bytes.get(), ahead.capacity});
+    if (got <= 0) return got;
+    ahead.start = 0;
+    ahead.end = static_cast<std::size_t>(got);
+  }
+  const std::size_t count = std::min(wanted.size(), ahead.end - ahead.start);
+  std::memcpy(wanted.data(), ahead.bytes.get() + ahead.start, count);
+  ahead.start += count;
+  return static_cast<int>(count);
 }
 
 long link_control(BIO* bio, int command, long, void*) {
@@ -194,9 +223,11 @@ std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const
   BIO_set_data(bio, &state->link);
   SSL_set_bio(ssl, bio, bio);
   if (read_ahead == ReadAhead::On) {
-    // Set before the handshake allocates the read buffer: several records arrive per system call.
-    SSL_set_default_read_buffer_len(ssl, kReadAheadBufferBytes);
-    SSL_set_read_ahead(ssl, 1);
+    // Not OpenSSL's own read-ahead: before each record it moves what is left of its buffer to the buffer's start,
+    // a copy that grows with every receive of several records. Here the library asks for each header and body, and
+    // gets them from a buffer that one receive fills with many records: one copy of each byte, whatever the pace.
+    state->link.ahead.capacity = kReadAheadBufferBytes;
+    state->link.ahead.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBufferBytes);
   }
 
   bool ok = SSL_set_ex_data(ssl, session_name_index(), &state->name) == 1;

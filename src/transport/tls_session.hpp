@@ -65,10 +65,9 @@ enum class ReadAhead { Off, On };
 std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const Socket& socket,
                                                   std::string_view host, ReadAhead read_ahead = ReadAhead::Off);
 
-// The read buffer of a ReadAhead::On session. Before each record OpenSSL moves what is left in the buffer to its
-// start, so that copy grows with what one receive brought: 64 KiB takes four records a call and keeps it small
-// (256 KiB cost about a sixth more CPU per GiB once the host sends faster than the session decrypts).
-inline constexpr std::size_t kReadAheadBufferBytes = 64 * 1024;
+// What a ReadAhead::On session receives at most in one system call: some thirty records, so that a host sending
+// faster than the session decrypts costs few receives.
+inline constexpr std::size_t kReadAheadBufferBytes = 512 * 1024;
 
 // The negotiated version and suite, or Incomplete.
 std::expected<std::pair<ProtocolVersion, CipherSuite>, TlsError> negotiated_parameters(const TlsSession& session);

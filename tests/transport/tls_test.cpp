@@ -1,10 +1,14 @@
 #include "transport/tls_session.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -475,7 +479,8 @@ TEST(TlsSessionFlood, PostHandshakeMessagesWithoutEndFailTheRead) {
       [](SSL* ssl) { return SSL_new_session_ticket(ssl); },
       [](SSL* ssl) { return SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED); },
   };
-  for (const auto& flood : floods) {
+  for (const auto& [flood, read_ahead] : {std::pair{floods[0], ReadAhead::Off}, std::pair{floods[1], ReadAhead::Off},
+                                          std::pair{floods[0], ReadAhead::On}}) {
     TlsServerOptions options(&cert);
     options.session = [&flood](SSL* ssl) {
       // Each message is written by the handshake call after it; once the client has gone, nothing more is.
@@ -487,7 +492,7 @@ TEST(TlsSessionFlood, PostHandshakeMessagesWithoutEndFailTheRead) {
     };
     TlsServer server(options);
     Socket socket = connect_to(server);
-    auto session = tls_handshake(client, socket, "localhost");
+    auto session = tls_handshake(client, socket, "localhost", read_ahead);
     ASSERT_TRUE(session) << session.error().message();
     std::uint8_t byte;
     auto read = session->read_some({&byte, 1});
@@ -495,6 +500,56 @@ TEST(TlsSessionFlood, PostHandshakeMessagesWithoutEndFailTheRead) {
     EXPECT_EQ(read.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(io_error_text(read.error()),
               "the host sent more than 1048576 bytes of TLS records before any application data");
+  }
+}
+
+// A session that reads ahead hands over every byte in order, whatever pieces the records came in and wherever its
+// receives cut them, and then the host's end as it came.
+TEST(TlsReadAhead, EveryByteInOrderThenTheEnd) {
+  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
+  TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256)));
+  // Records of every size up to the largest, more of them than the read-ahead buffer holds.
+  std::string sent;
+  const std::size_t sizes[] = {1, 5, 300, 16384, 4000, 16383, 17, 9000};
+  for (std::size_t i = 0; sent.size() < 3 * kReadAheadBufferBytes; ++i) {
+    sent.append(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+  }
+  for (bool orderly : {true, false}) {
+    SCOPED_TRACE(orderly ? "close_notify" : "no close_notify");
+    TlsServerOptions options(&cert);
+    options.session = [&sent, &sizes, orderly](SSL* ssl) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < sent.size(); ++i) {
+        const std::size_t size = std::min(sizes[i % std::size(sizes)], sent.size() - at);
+        if (SSL_write(ssl, sent.data() + at, static_cast<int>(size)) <= 0) return;
+        at += size;
+        if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // some arrive alone
+      }
+      if (orderly) SSL_shutdown(ssl);
+    };
+    TlsServer server(options);
+    Socket socket = connect_to(server);
+    auto session = tls_handshake(client, socket, "localhost", ReadAhead::On);
+    ASSERT_TRUE(session) << session.error().message();
+    std::string got(sent.size(), '\0');
+    for (std::size_t at = 0; at < got.size();) {
+      // Reads of odd sizes, so that one read ends inside a record and the next starts there.
+      const std::size_t want = std::min<std::size_t>(got.size() - at, 7919);
+      auto read = session->read({reinterpret_cast<std::uint8_t*>(got.data()) + at, want});
+      ASSERT_TRUE(read) << read.error().text();
+      ASSERT_GT(*read, 0u) << "ended after " << at << " bytes";
+      at += *read;
+    }
+    EXPECT_TRUE(got == sent) << "the bytes differ";
+    std::uint8_t byte;
+    auto end = session->read({&byte, 1});
+    if (orderly) {
+      ASSERT_TRUE(end) << end.error().text();
+      EXPECT_EQ(*end, 0u);
+    } else {
+      ASSERT_FALSE(end);
+      EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+    }
   }
 }
 

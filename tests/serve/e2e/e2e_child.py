@@ -4,9 +4,10 @@ its server command, and records how it ended.
 
     e2e_child.py RUN.json
 
-RUN.json holds {"argv": [...], "env": {...}, "stderr": PATH, "report": PATH} and optionally "cpus": [N, ...]. The
-child gets this process's environment with "env" on top (a null value removes a variable), its standard error in the
-"stderr" file, and runs on the CPUs listed, when there is such a list. Once it
+RUN.json holds {"argv": [...], "env": {...}, "stderr": PATH, "report": PATH} and optionally "cpus": [N, ...] and
+"pidfile": PATH. The child gets this process's environment with "env" on top (a null value removes a variable), its
+standard error in the "stderr" file, and runs on the CPUs listed, when there is such a list; its process id is
+written to "pidfile" once it has started. Once it
 has ended, "report" receives {"status": exit status (128 + signal when killed), "user": CPU seconds, "system": CPU
 seconds, "maxrss_kib": peak resident set, "minor_faults", "voluntary_switches", "involuntary_switches"}. This process exits with the child's status.
 """
@@ -39,6 +40,10 @@ def main():
         finally:
             os._exit(127)
     os.close(err)
+    if run.get("pidfile"):
+        with open(run["pidfile"] + ".tmp", "w") as file:
+            file.write(str(pid))
+        os.replace(run["pidfile"] + ".tmp", run["pidfile"])
     while True:
         try:
             _, status, usage = os.wait4(pid, 0)

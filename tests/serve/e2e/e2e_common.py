@@ -107,14 +107,20 @@ class ServeRun:
         stem = scratch.file(f"run{ServeRun.counter}")
         self.stderr_path = stem + ".err"
         self.report_path = stem + ".report"
+        self.pid_path = stem + ".pid"
         serve = [quenlox, "serve", "--host", f"127.0.0.1:{host.vim_port}", "--user", "root", "--vm-id", "vm-1",
                  "--disk", disk, "--thumbprint", "sha256:" + host.vim_sha256] + list(options)
         job = {"argv": serve, "env": {"QUENLOX_PASSWORD": password}, "stderr": self.stderr_path,
-                "report": self.report_path, "cpus": list(cpus) if cpus else None}
+                "report": self.report_path, "cpus": list(cpus) if cpus else None, "pidfile": self.pid_path}
         self.spec_path = stem + ".json"
         with open(self.spec_path, "w") as file:
             json.dump(job, file)
         self.argv = [PYTHON, CHILD, self.spec_path]
+
+    def pid(self):
+        """The process id of the command, once the client has started it."""
+        with open(self.pid_path) as file:
+            return int(file.read())
 
     def result(self, timeout=30):
         """(status, stderr text, report) once the child has ended."""
