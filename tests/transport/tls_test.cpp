@@ -86,6 +86,20 @@ std::expected<std::size_t, IoError> read_past_reply(const TlsClient& client, con
 }
 
 // Sets or removes an environment variable for the life of the object.
+// Whether a read saw the host's end: 0 bytes after its close_notify, else the socket's end without one.
+::testing::AssertionResult is_end(const std::expected<std::size_t, IoError>& read, bool orderly) {
+  if (orderly) {
+    if (!read) return ::testing::AssertionFailure() << read.error().text();
+    if (*read != 0) return ::testing::AssertionFailure() << *read << " bytes read";
+    return ::testing::AssertionSuccess();
+  }
+  if (read) return ::testing::AssertionFailure() << *read << " bytes read, no error";
+  if (read.error().kind != IoErrorKind::UnexpectedEof || io_error_text(read.error()) != "unexpected end of file") {
+    return ::testing::AssertionFailure() << io_error_text(read.error());
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
@@ -359,15 +373,7 @@ TEST(TlsSessionEnd, HostEndingWithOrWithoutCloseNotify) {
       if (orderly) SSL_shutdown(ssl);
     };
     TlsServer server(options);
-    auto end = read_past_reply(client, server, "bye");
-    if (orderly) {
-      ASSERT_TRUE(end) << end.error().text();
-      EXPECT_EQ(*end, 0u);
-    } else {
-      ASSERT_FALSE(end);
-      EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
-      EXPECT_EQ(io_error_text(end.error()), "unexpected end of file");
-    }
+    EXPECT_TRUE(is_end(read_past_reply(client, server, "bye"), orderly));
   }
 }
 
@@ -542,14 +548,7 @@ TEST(TlsReadAhead, EveryByteInOrderThenTheEnd) {
     }
     EXPECT_TRUE(got == sent) << "the bytes differ";
     std::uint8_t byte;
-    auto end = session->read({&byte, 1});
-    if (orderly) {
-      ASSERT_TRUE(end) << end.error().text();
-      EXPECT_EQ(*end, 0u);
-    } else {
-      ASSERT_FALSE(end);
-      EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
-    }
+    EXPECT_TRUE(is_end(session->read({&byte, 1}), orderly));
   }
 }
 
