@@ -27,6 +27,11 @@ constexpr std::chrono::milliseconds kLoginAnswerGrace{3000};
 // end the session, short enough that one which never answers does not hold the stop for its read time-out.
 constexpr std::chrono::milliseconds kLogoutGrace{10000};
 
+// How long after a stop the data plane's orderly end may still take, the close and the end of the session together:
+// the close ends the disk's state on the host in order, but the connection's drop ends it too, so it is worth no
+// more than the Login's answer.
+constexpr std::chrono::milliseconds kOrderlyEndGrace{3000};
+
 // The client's writer once a stop may come: after it, nothing more reaches the client.
 class UntilStopped final : public Stream {
  public:
@@ -80,20 +85,22 @@ Result serve_client(NfcClient& client, const OpenedDisk& disk, const ServeConfig
 Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, ClientReader input, Stream& output,
                         const Transcript& transcript, StopRequest& stop) {
   const std::string& data_host = ticket.host ? *ticket.host : config.host;
-  // Outlives the connection, whose every wait watches it.
-  CutEvent cut;
+  // Outlives the connection, whose every wait watches it: set by a stop at once until the orderly end, and a while
+  // after it during that end. Without a timer it is the stop itself, which cuts the end at once rather than leaving it
+  // to its read time-outs.
+  DelayedCutEvent data_cut(stop.cut());
   auto [sender, receiver] = RequestChannel::make();
   std::optional<std::expected<NfcClient, NfcError>> client;
   std::expected<OpenedDisk, NfcError> disk;
   Result result;
   {
-    // Until the orderly end, a stop cuts the data plane (abandoned from then on) and the wait for requests.
-    auto armed = stop.arm([&cut, &receiver] {
-      cut.set();
+    // Until the orderly end, a stop cuts the data plane (abandoned from then on) and the wait for requests at once.
+    auto armed = stop.arm([&data_cut, &receiver] {
+      data_cut.set_after(std::chrono::milliseconds(0));
       receiver.close();
     });
     client.emplace(connect_data_plane(data_host, ticket.port, ticket.session_id, ticket.thumbprint, config.transport,
-                                      transcript, cut.cut()));
+                                      transcript, data_cut.cut()));
     if (*client) {
       disk = open_disk(**client, config.disk);
       if (disk) {
@@ -107,6 +114,9 @@ Result serve_data_plane(const ServeConfig& config, const NfcTicket& ticket, Clie
   }
   if (!*client) return std::unexpected(ServeError::data_plane(std::move(client->error())));
   NfcClient& connected = **client;
+  // From here a stop lets the end go on a while. One that came since the guard above went is seen at once (and then
+  // nothing below starts).
+  auto ending = stop.arm([&data_cut] { data_cut.set_after(kOrderlyEndGrace); });
 
   if (!disk) {
     if (!stop.requested()) {

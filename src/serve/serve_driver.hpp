@@ -35,8 +35,9 @@ struct ServeConfig {
 // password is wiped as soon as the Login has been answered or has failed. Once `stop` is requested, nothing more
 // reaches the client, every wait on the host is cut (a Login cut before its request has gone out leaves no session;
 // the answer to one that has gone out is still waited for a few seconds, since it names the session the host made),
-// the data plane is abandoned unless its orderly end has begun, the session, if any, is logged out within 10 seconds
-// of the stop (a Logout already under way included), and the run ends Interrupted.
+// the data plane is abandoned unless its end has begun (the close, or the end of the session, which then have 3
+// seconds from the stop), the session, if any, is logged out within 10 seconds of the stop (a Logout already under
+// way included), and the run ends Interrupted.
 std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText password, ClientReader input,
                                           Stream& output, StopRequest& stop);
 

@@ -411,11 +411,15 @@ bool eventually(const std::function<bool()>& seen) {
   return true;
 }
 
-RunningProcess serve_running(const E2eHosts& hosts, const Bytes& input) {
+RunningProcess serve_running(const std::vector<std::string>& args, const Bytes& input) {
   ProcessOptions options;
   options.env["QUENLOX_PASSWORD"] = "secret";
   options.input = text(input);
-  return RunningProcess(hosts.serve_args(hosts.pin()), options);
+  return RunningProcess(args, options);
+}
+
+RunningProcess serve_running(const E2eHosts& hosts, const Bytes& input) {
+  return serve_running(hosts.serve_args(hosts.pin()), input);
 }
 
 // A signal while serving stops the run: nothing more reaches the client, the session is logged out, and the last
@@ -806,6 +810,54 @@ TEST(ServeSignals, OrderlyEndGoesOnAndALaterSignalKills) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
     EXPECT_EQ(result->status, 128 + SIGTERM);
     EXPECT_EQ(hosts.vim_methods().back(), c.last_method);
+  }
+}
+
+// A stop during the data plane's end, which the host never answers, lets it go on 3 seconds from the stop and no
+// longer: the close, the end of the session after it, or the end after a failed open. The session is logged out,
+// and the last line names the signal.
+TEST(ServeSignals, AStopGivesTheDataPlanesEndThreeSeconds) {
+  const std::string open = "open path=[datastore1] vm-1/vm-1.vmdk";
+  const std::string other = "[datastore1] other/other.vmdk";
+  struct Case {
+    std::string stall;
+    FaultSite site;          // the request the host never answers
+    bool opens;              // the disk opens; else its path is refused
+    std::string err_before;  // the lines of standard error before the last
+    std::vector<std::string> disk_events;
+  };
+  const Case cases[] = {
+      {"the close", FaultSite::Close, true, "", {open, "close"}},
+      {"the end after the close", FaultSite::End, true, "", {open, "close", "end"}},
+      // After a failed open, an end that fails is named, a cut one too.
+      {"the end after a failed open",
+       FaultSite::End,
+       false,
+       "quenlox: end: record: Operation canceled (os error 125)\n",
+       {"open path=" + other, "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stall);
+    NfcHostConfig nfc_config;
+    nfc_config.faults = {HostFault(FaultKind::Silent, c.site, 0)};
+    nfc_config.io_timeout = std::chrono::seconds(150);  // the host outwaits the client
+    E2eHosts hosts = E2eHosts::start(nfc_config);
+    std::vector<std::string> args = hosts.serve_args(hosts.pin());
+    if (!c.opens) args[9] = other;
+    RunningProcess run = serve_running(args, testing::nbd_export_name_client({nbd_request(0, 2, 1, 0, 0)}));
+    ASSERT_TRUE(eventually([&] { return nfc_saw(hosts, "fault: silent"); }));
+    // Well into the wait for the answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = stop_run(run, SIGTERM, c.stall);
+    ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
+    EXPECT_GT(stopped->seconds, 2.5);
+    EXPECT_LT(stopped->seconds, 4.0);
+    EXPECT_EQ(stopped->result.status, 1);
+    EXPECT_EQ(stopped->result.err, c.err_before + "quenlox: interrupted by SIGTERM\n");
+    EXPECT_EQ(stopped->result.out, c.opens ? text(testing::nbd_export_name_server(nfc_config.disk_size)) : "");
+    EXPECT_EQ(hosts.disk_events(), c.disk_events);
+    EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+    EXPECT_TRUE(hosts.vim->violations().empty());
   }
 }
 
