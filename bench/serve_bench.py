@@ -58,7 +58,7 @@ is reported (no target).
 A run that fails (libnbd's error, or quenlox ending with another status than 0 or serving less than asked) ends the
 benchmark with status 1 after the name of its row and the last lines of quenlox's standard error.
 
-    bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--pairs 7]
+    bench/serve_bench.py --build build [--size 4G] [--depths 1,16,32] [--repeat 3] [--pairs 11]
                          [--one-byte-read 1M] [--disks random,real] [--compressions none,zlib,skipz]
                          [--real-disk FILE] [--verify] [--cpus Q,H,C|none]
 
@@ -329,8 +329,8 @@ def main():
     parser.add_argument("--one-byte-read", default="1M", help="host read answered in 1-byte chunks (1M; 0: none)")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each length per row but none's; the cheapest "
                         "of each counts (3)")
-    parser.add_argument("--pairs", type=int, default=7, help="pairs of a bare receiver's run and quenlox's two runs "
-                        "per none row; the median of their ratios counts (7)")
+    parser.add_argument("--pairs", type=int, default=11, help="pairs of a bare receiver's run and quenlox's run "
+                        "per none row; the median of their ratios counts (11)")
     parser.add_argument("--cpus", help="CPUs of quenlox, the test host and the NBD client, or none (default: the last "
                         "three this process may use, when it may use four or more)")
     parser.add_argument("--real-disk", help="keep the real disk in this file and use it again when it already has "
@@ -364,7 +364,7 @@ def main():
     plan = {disk: kinds for disk, kinds in plan.items() if kinds}
 
     print(f"disks of {size} bytes ({size / GIB:.2f} GiB), requests of {request} bytes, {args.in_flight} in flight, "
-          f"nfcssl; costs are marginal: the whole disk's run less the first {base} bytes' run")
+          f"nfcssl; costs are marginal: from the first {base} bytes on")
     print(place.describe())
     if "none" in plan.get("random", []):
         print(f"none rows: {args.pairs} pairs of a bare TLS receiver's run and quenlox's, each giving a ratio; the "
