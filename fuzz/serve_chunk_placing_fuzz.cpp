@@ -27,7 +27,8 @@ using namespace quenlox;
 constexpr std::uint64_t kMib = 1048576;
 
 // The disk: a byte that depends on its offset and is never zero, but for runs of zeros that skipz leaves out. A byte
-// of a reply that no chunk filled shows, whether the buffer was new (zeros) or reused (an earlier reply's bytes).
+// of a reply that no chunk filled shows, whether the buffer was new (whatever the allocator left there, mostly zeros)
+// or reused (an earlier reply's bytes).
 std::uint8_t disk_byte(std::uint64_t offset) {
   if ((offset >> 11) % 5 == 3) return 0;
   return static_cast<std::uint8_t>(((offset * 0x9E3779B97F4A7C15u) >> 56) | 1);

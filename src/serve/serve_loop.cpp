@@ -78,7 +78,7 @@ std::expected<AnswerOutcome, NbdError> answer_request(ServeState& state, const N
     if (auto written = write_error_reply(writer, 0, request.handle); !written) return std::unexpected(written.error());
     return AnswerOutcome::GoOn;
   }
-  std::vector<std::uint8_t> buffer = take_reply_buffer(state, nbd::reply_header_size + request.length);
+  ReplyBuffer buffer = take_reply_buffer(state, nbd::reply_header_size + request.length);
   auto header = reply_header(0, request.handle);
   std::copy(header.begin(), header.end(), buffer.begin());
   state.pending.push_back(PendingReply{std::move(reads), std::move(buffer), request.handle, request.offset,

@@ -93,17 +93,15 @@ std::array<std::uint8_t, nbd::reply_header_size> reply_header(std::uint32_t erro
   return header;
 }
 
-std::vector<std::uint8_t> take_reply_buffer(ServeState& state, std::size_t size) {
-  if (state.spare_buffers.empty()) return std::vector<std::uint8_t>(size);
-  std::vector<std::uint8_t> buffer = std::move(state.spare_buffers.back());
+ReplyBuffer take_reply_buffer(ServeState& state, std::size_t size) {
+  if (state.spare_buffers.empty()) return ReplyBuffer(size);
+  ReplyBuffer buffer = std::move(state.spare_buffers.back());
   state.spare_buffers.pop_back();
-  // Not cleared: a reply is written only once its host reads have covered every data byte, and each error reply
-  // is its header alone, so nothing of the earlier reply can leave.
   buffer.resize(size);
   return buffer;
 }
 
-void recycle_reply_buffer(ServeState& state, std::vector<std::uint8_t> buffer) {
+void recycle_reply_buffer(ServeState& state, ReplyBuffer buffer) {
   if (state.pending.size() + state.spare_buffers.size() < state.depth) state.spare_buffers.push_back(std::move(buffer));
 }
 

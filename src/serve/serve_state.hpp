@@ -25,10 +25,13 @@ inline constexpr std::size_t reply_header_size = 16;
 // The 16-byte simple-reply header: magic, error, the request's handle as the client sent it.
 std::array<std::uint8_t, nbd::reply_header_size> reply_header(std::uint32_t error, std::uint64_t handle);
 
+// A reply as it is written: the 16-byte header, then the data. Its bytes are not set when it is made.
+using ReplyBuffer = ByteBuffer;
+
 // An accepted READ whose reply has not been written yet.
 struct PendingReply {
-  std::vector<HostRead> reads;        // in block order
-  std::vector<std::uint8_t> buffer;   // the reply header, then `length` data bytes that the chunks fill
+  std::vector<HostRead> reads;  // in block order
+  ReplyBuffer buffer;           // the reply header, then `length` data bytes that the chunks fill
   std::uint64_t handle = 0;
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
@@ -50,14 +53,16 @@ struct ServeState {
   // Buffers of replies already written, kept for the next READs: a buffer of 32 MiB is above the size that the
   // allocator recycles, so each new one would be mapped and faulted in afresh. Pending and spare buffers together
   // never number more than depth.
-  std::vector<std::vector<std::uint8_t>> spare_buffers = {};
+  std::vector<ReplyBuffer> spare_buffers = {};
 };
 
-// A zero-filled reply buffer of `size` bytes, reusing a spare one when there is one.
-std::vector<std::uint8_t> take_reply_buffer(ServeState& state, std::size_t size);
+// A reply buffer of `size` bytes, a spare one when there is one; its bytes are not set, neither in a new buffer nor
+// in a spare one: a reply leaves only once its host reads have covered every data byte, and an error reply is its
+// header alone, so nothing that was there before can leave.
+ReplyBuffer take_reply_buffer(ServeState& state, std::size_t size);
 
 // Keeps the buffer of a reply that has left pending for a later READ, while pending and spare number under depth.
-void recycle_reply_buffer(ServeState& state, std::vector<std::uint8_t> buffer);
+void recycle_reply_buffer(ServeState& state, ReplyBuffer buffer);
 
 // The number of host reads in flight over all pending replies.
 std::size_t count_in_flight(const std::vector<PendingReply>& pending);

@@ -408,7 +408,7 @@ TEST(ReplyBuffers, WrittenBuffersServeLaterReadsAndNeverOutnumberDepth) {
 
   // With depth buffers pending, a buffer set free is not kept.
   f.read(3, 8192, 512);
-  recycle_reply_buffer(f.state, Bytes(100));
+  recycle_reply_buffer(f.state, ReplyBuffer(100));
   EXPECT_TRUE(f.state.spare_buffers.empty());
   ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 512), &f.sink).has_value());
   ASSERT_TRUE(place_chunk(f.state, f.part(0, 0, 512), &f.sink).has_value());

@@ -43,7 +43,7 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
-// Owned bytes: record payloads, host texts, chunk data as it came on the wire, decoded chunks.
+// Owned bytes: record payloads, host texts, chunk data as it came on the wire, decoded chunks, replies to the client.
 using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 }  // namespace quenlox
