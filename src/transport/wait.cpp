@@ -55,12 +55,13 @@ DelayedCutEvent::~DelayedCutEvent() {
 }
 
 void DelayedCutEvent::set_after(std::chrono::milliseconds delay) noexcept {
-  if (fd_ < 0 || asked_.exchange(true)) return;
+  if (fd_ < 0) return;
   // A zero it_value would disarm the timer: at least a nanosecond.
   const auto nanos = std::max<std::chrono::nanoseconds::rep>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count(), 1);
-  // The steady clock is CLOCK_MONOTONIC: the timer and the time agree.
-  time_.store(steady_nanos() + nanos, std::memory_order_relaxed);
+  // The first request fixes the time. The steady clock is CLOCK_MONOTONIC: the timer and the time agree.
+  std::int64_t never = kCutNever;
+  if (!time_.compare_exchange_strong(never, steady_nanos() + nanos, std::memory_order_relaxed)) return;
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
   when.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);

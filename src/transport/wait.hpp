@@ -64,7 +64,6 @@ class DelayedCutEvent {
   int fd_ = -1;
   Cut fallback_;
   CutTime time_{kCutNever};
-  std::atomic<bool> asked_{false};
 };
 
 // Makes the timer of a DelayedCutEvent: timerfd_create, or a stand-in that tests set to see a failure.
