@@ -43,11 +43,11 @@ struct Channel {
 // Runs `wait` while another thread sets the cut after a moment; the wait's failure text, and how long it took.
 std::pair<std::string, std::chrono::steady_clock::duration> cut_during(
     const CutEvent& event, const std::function<std::expected<void, IoError>()>& wait) {
+  const auto started = std::chrono::steady_clock::now();
   std::thread cutter([&] {
     std::this_thread::sleep_for(milliseconds(200));
     event.set();
   });
-  const auto started = std::chrono::steady_clock::now();
   auto result = wait();
   const auto took = std::chrono::steady_clock::now() - started;
   cutter.join();

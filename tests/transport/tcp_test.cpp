@@ -177,11 +177,11 @@ TEST(ConnectTcp, ACutEndsEveryWaitOfTheSocket) {
     ASSERT_TRUE(filler);
     Loopback peer;  // accepts (in its queue), never reads or writes
     CutEvent event;
+    const auto started = std::chrono::steady_clock::now();
     std::thread cutter([&] {
       std::this_thread::sleep_for(milliseconds(200));
       event.set();
     });
-    const auto started = std::chrono::steady_clock::now();
     std::optional<IoError> failure;
     if (wait == Wait::Connect) {
       auto socket = connect_addresses({full.address}, {}, event.cut());
@@ -276,11 +276,12 @@ TEST(ConnectTcp, ACutEndsANameLookupThatIsNeverAnswered) {
         for (const Case& c : cases) {
           CutEvent event;
           if (!c.cut_after) event.set();
+          // Taken before the cutter starts its sleep, so the time measured is never shorter than the cut's.
+          const auto started = std::chrono::steady_clock::now();
           std::thread cutter([&] {
             if (c.cut_after) std::this_thread::sleep_for(*c.cut_after);
             event.set();
           });
-          const auto started = std::chrono::steady_clock::now();
           auto socket = connect_tcp(c.host, closed.port, {}, event.cut());
           const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
           cutter.join();
