@@ -22,15 +22,11 @@ std::int64_t steady_nanos() {
 }  // namespace
 
 bool Cut::is_set() const {
-  if (time != nullptr) {
-    const std::int64_t due = time->load(std::memory_order_relaxed);
-    if (due == kCutNever) return false;
-    if (due == kCutNow) return true;
-    return steady_nanos() >= due;
-  }
-  if (fd < 0) return false;
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, 0) > 0;
+  if (time == nullptr) return false;
+  const std::int64_t due = time->load(std::memory_order_relaxed);
+  if (due == kCutNever) return false;
+  if (due == kCutNow) return true;
+  return steady_nanos() >= due;
 }
 
 CutEvent::CutEvent() : fd_(::eventfd(0, EFD_CLOEXEC)) {}

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <expected>
+#include <limits>
 #include <optional>
 
 #include "transport/io_error.hpp"
@@ -18,14 +18,14 @@ using CutTime = std::atomic<std::int64_t>;
 inline constexpr std::int64_t kCutNever = std::numeric_limits<std::int64_t>::max();
 inline constexpr std::int64_t kCutNow = std::numeric_limits<std::int64_t>::min();
 
-// What may cut a wait short: the descriptor of a CutEvent, or none (-1). Waits poll it beside their own descriptor.
-// `time`, when the event gives it, answers is_set without a system call, so that a stream whose reads never block
-// can look at it before every one.
+// What may cut a wait short: an event's descriptor, which waits poll beside their own, and its time, which answers
+// is_set without a system call, so that a stream whose reads never block can look at it before every one; or none
+// (-1, no time).
 struct Cut {
   int fd = -1;
   const CutTime* time = nullptr;
 
-  // Whether the event has been set (never, without one).
+  // Whether the event's time has come (never, without one).
   bool is_set() const;
 };
 

@@ -85,7 +85,6 @@ std::expected<std::size_t, IoError> read_past_reply(const TlsClient& client, con
   return stream.read_some({&byte, 1});
 }
 
-// Sets or removes an environment variable for the life of the object.
 // Whether a read saw the host's end: 0 bytes after its close_notify, else the socket's end without one.
 ::testing::AssertionResult is_end(const std::expected<std::size_t, IoError>& read, bool orderly) {
   if (orderly) {
@@ -100,6 +99,7 @@ std::expected<std::size_t, IoError> read_past_reply(const TlsClient& client, con
   return ::testing::AssertionSuccess();
 }
 
+// Sets or removes an environment variable for the life of the object.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
