@@ -115,7 +115,10 @@ std::expected<void, ChunkError> apply_skipz(const ChunkHeader& header, std::span
       return std::unexpected(wire_error(ChunkError::Kind::SkipzTruncated, header, wire.size()));
     }
     if (segment_offset > written) std::memset(out.data() + written, 0, segment_offset - written);
-    std::memcpy(out.data() + segment_offset, wire.data() + at + kSegmentHeaderSize, segment_size);
+    // An empty segment copies nothing; in an empty chunk there is not even a buffer to point into.
+    if (segment_size != 0) {
+      std::memcpy(out.data() + segment_offset, wire.data() + at + kSegmentHeaderSize, segment_size);
+    }
     written = std::max<std::size_t>(written, std::size_t{segment_offset} + segment_size);
     at += kSegmentHeaderSize + segment_size;
   }

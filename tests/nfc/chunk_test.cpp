@@ -139,6 +139,7 @@ std::vector<Case> cases() {
        K::SkipzSegmentPastEnd,
        "chunk: 64 bytes at offset 0: a skipz segment of 512 bytes at offset 4294967040 ends past the chunk"},
       {"skipz empty chunk", header(3, 0), skipz(0, {}), Bytes{}},
+      {"skipz empty chunk with an empty segment", header(3, 0), skipz(0, {{0, {}}}), Bytes{}},
   };
 }
 
