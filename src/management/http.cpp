@@ -234,7 +234,7 @@ SecretBytes build_soap_request(std::string_view host, std::uint16_t port, std::o
   return request;
 }
 
-std::expected<HttpResponse, HttpError> read_http_response(Stream& stream) {
+std::expected<HttpResponse, HttpError> read_http_response(Stream& stream, HttpResponse* head) {
   ReplyReader reader(stream);
   HttpResponse response;
 
@@ -254,6 +254,7 @@ std::expected<HttpResponse, HttpError> read_http_response(Stream& stream) {
     if (colon == std::string_view::npos) return std::unexpected(HttpError::malformed("header"));
     response.headers.emplace_back(trim_unicode_space(text.substr(0, colon)), trim_unicode_space(text.substr(colon + 1)));
   }
+  if (head != nullptr) *head = HttpResponse{response.status, response.headers, {}};
 
   std::expected<std::vector<std::uint8_t>, HttpError> body;
   auto transfer_encoding = find_header(response, "Transfer-Encoding");

@@ -49,8 +49,10 @@ struct HttpError {
 SecretBytes build_soap_request(std::string_view host, std::uint16_t port, std::optional<std::string_view> cookie,
                                std::string_view body);
 
-// Reads one reply through a read buffer of its own; bytes after the reply are never looked at.
-std::expected<HttpResponse, HttpError> read_http_response(Stream& stream);
+// Reads one reply through a read buffer of its own; bytes after the reply are never looked at. When `head` is given,
+// it holds the status and the headers (no body) as soon as the head has been read, whatever becomes of the body: a
+// reply can name what the host has made before its body fails.
+std::expected<HttpResponse, HttpError> read_http_response(Stream& stream, HttpResponse* head = nullptr);
 
 // The value of the first header of that name (ASCII letters compared without case); it views into the response.
 std::optional<std::string_view> find_header(const HttpResponse& response, std::string_view name);

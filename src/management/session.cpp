@@ -28,12 +28,22 @@ std::expected<std::uint16_t, std::string_view> parse_port(std::string_view text)
   return static_cast<std::uint16_t>(value);
 }
 
+// The first Set-Cookie value up to its first ';', trimmed; nothing when there is none or it is empty.
+std::optional<std::string_view> session_cookie(const HttpResponse& response) {
+  auto set_cookie = find_header(response, "Set-Cookie");
+  if (!set_cookie) return std::nullopt;
+  std::string_view cookie = trim_unicode_space(set_cookie->substr(0, set_cookie->find(';')));
+  if (cookie.empty()) return std::nullopt;
+  return cookie;
+}
+
 }  // namespace
 
 std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t port, const TrustMode& trust,
                                             std::string_view user, std::string_view password,
                                             const Transcript& transcript, Cut cut,
-                                            std::optional<Cut> login_answer_cut) {
+                                            std::optional<Cut> login_answer_cut,
+                                            std::optional<SoapSession>* unfinished) {
   auto client = build_tls_client(trust);
   if (!client) return std::unexpected(SoapError::from_tls(std::move(client.error())));
 
@@ -49,17 +59,25 @@ std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t
   inner += "</userName><password>";
   inner += escape_value(password).view();
   inner += "</password>";
+  HttpResponse head;
   auto logged_in =
-      soap_call(host, port, *client, std::nullopt, "Login", inner.view(), transcript, cut, login_answer_cut);
-  if (!logged_in) return std::unexpected(std::move(logged_in.error()));
+      soap_call(host, port, *client, std::nullopt, "Login", inner.view(), transcript, cut, login_answer_cut, &head);
+  auto made = [&](std::string_view cookie) {
+    return SoapSession{std::string(host), std::move(*session_manager), std::string(cookie), std::move(*client), port,
+                       transcript};
+  };
+  if (!logged_in) {
+    // Only a failure to read the body can come after a whole head; once that head has named a session, the host
+    // keeps it until it is logged out.
+    if (unfinished != nullptr && logged_in.error().kind == SoapError::Kind::Http && head.status == 200) {
+      if (auto cookie = session_cookie(head)) unfinished->emplace(made(*cookie));
+    }
+    return std::unexpected(std::move(logged_in.error()));
+  }
 
-  auto set_cookie = find_header(*logged_in, "Set-Cookie");
-  if (!set_cookie) return std::unexpected(SoapError::no_session_cookie());
-  std::string_view cookie = trim_unicode_space(set_cookie->substr(0, set_cookie->find(';')));
-  if (cookie.empty()) return std::unexpected(SoapError::no_session_cookie());
-
-  return SoapSession{std::string(host), std::move(*session_manager), std::string(cookie), std::move(*client), port,
-                     transcript};
+  auto cookie = session_cookie(*logged_in);
+  if (!cookie) return std::unexpected(SoapError::no_session_cookie());
+  return made(*cookie);
 }
 
 std::expected<std::string, SoapError> session_call(const SoapSession& session, std::string_view call,

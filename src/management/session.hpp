@@ -35,11 +35,14 @@ struct NfcTicket {
 // RetrieveServiceContent then Login; the session cookie is the first Set-Cookie value up to its first ';'. The cut
 // stops the calls, but once the Login request has gone out the host may have made a session that only the answer
 // names: the answer is then waited for until `login_answer_cut` (when given; else the cut) is set, so that a stop
-// can give the caller a session to log out.
+// can give the caller a session to log out. An answer whose head names a session (status 200 and a cookie) and whose
+// rest then fails still leaves that session on the host: the Login fails, and `unfinished` (when given) gets the
+// session, for the caller to log out.
 std::expected<SoapSession, SoapError> login(std::string_view host, std::uint16_t port, const TrustMode& trust,
                                             std::string_view user, std::string_view password,
                                             const Transcript& transcript, Cut cut = {},
-                                            std::optional<Cut> login_answer_cut = std::nullopt);
+                                            std::optional<Cut> login_answer_cut = std::nullopt,
+                                            std::optional<SoapSession>* unfinished = nullptr);
 
 // One call inside the session (its cookie always sent); the reply body as text, invalid UTF-8 replaced.
 std::expected<std::string, SoapError> session_call(const SoapSession& session, std::string_view call,

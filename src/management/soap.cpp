@@ -55,7 +55,8 @@ namespace {
 // Everything between the connect and the whole reply; the socket and session are closed by the caller's scope.
 std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint16_t port, const TlsClient& client,
                                                 std::optional<std::string_view> cookie, std::string_view call,
-                                                std::string_view inner, Cut cut, std::optional<Cut> answer_cut) {
+                                                std::string_view inner, Cut cut, std::optional<Cut> answer_cut,
+                                                HttpResponse* head) {
   if (cut.is_set()) return std::unexpected(SoapError::from_tls(TlsError::connect(cut_error())));
   auto socket = connect_tcp(host, port, {}, cut);
   if (!socket) return std::unexpected(SoapError::from_tls(std::move(socket.error())));
@@ -69,7 +70,7 @@ std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint
   if (sent) sent = stream.flush();
   if (!sent) return std::unexpected(SoapError::from_http(call, HttpError::from_io(std::move(sent.error()))));
   if (answer_cut) session->watch(*answer_cut);
-  auto response = read_http_response(stream);
+  auto response = read_http_response(stream, head);
   if (!response) return std::unexpected(SoapError::from_http(call, std::move(response.error())));
   // The session is dropped here, then the socket closed: no closing alert, one request per connection.
   return std::move(*response);
@@ -80,9 +81,9 @@ std::expected<HttpResponse, SoapError> exchange(std::string_view host, std::uint
 std::expected<HttpResponse, SoapError> soap_call(std::string_view host, std::uint16_t port, const TlsClient& client,
                                                  std::optional<std::string_view> cookie, std::string_view call,
                                                  std::string_view inner, const Transcript& transcript, Cut cut,
-                                                 std::optional<Cut> answer_cut) {
+                                                 std::optional<Cut> answer_cut, HttpResponse* head) {
   auto start = std::chrono::steady_clock::now();
-  auto response = exchange(host, port, client, cookie, call, inner, cut, answer_cut);
+  auto response = exchange(host, port, client, cookie, call, inner, cut, answer_cut, head);
   if (!response) return response;
 
   auto elapsed = std::chrono::steady_clock::now() - start;

@@ -33,10 +33,12 @@ SecretText escape_value(std::string_view text);
 // status, then any status but 200 is HttpStatus. `call` is one of the fixed method names (static text). A cut set
 // before the request goes out keeps it from going; one set during the call ends its waits. Once the request has gone
 // out in full, the waits for the answer watch `answer_cut` instead, when one is given: for a call whose answer names
-// what the host has made, which only that answer lets the caller undo.
+// what the host has made, which only that answer lets the caller undo. `head`, when given, gets the answer's status
+// and headers once they have come, even when the rest of it then fails.
 std::expected<HttpResponse, SoapError> soap_call(std::string_view host, std::uint16_t port, const TlsClient& client,
                                                  std::optional<std::string_view> cookie, std::string_view call,
                                                  std::string_view inner, const Transcript& transcript, Cut cut = {},
-                                                 std::optional<Cut> answer_cut = std::nullopt);
+                                                 std::optional<Cut> answer_cut = std::nullopt,
+                                                 HttpResponse* head = nullptr);
 
 }  // namespace quenlox

@@ -157,8 +157,9 @@ std::expected<void, ServeError> run_serve(const ServeConfig& config, SecretText 
       cut.set();
       login_answer_cut.set_after(kLoginAnswerGrace);
     });
+    // A Login whose answer named a session but did not come whole fails, and its session is still logged out.
     auto logged_in = login(config.host, config.port, config.trust, config.user, password.view(), transcript, cut.cut(),
-                           login_answer_cut.cut());
+                           login_answer_cut.cut(), &session);
     // Nothing needs the password after the Login, answered or not: its copy is wiped here.
     password = SecretText();
     if (!logged_in) {

@@ -418,6 +418,12 @@ RunningProcess serve_running(const std::vector<std::string>& args, const Bytes& 
   return RunningProcess(args, options);
 }
 
+E2eHosts hosts_with_vim_fault(const VimFault& fault) {
+  VimHostConfig vim_config;
+  vim_config.faults = {fault};
+  return E2eHosts::start({}, vim_config);
+}
+
 RunningProcess serve_running(const E2eHosts& hosts, const Bytes& input) {
   return serve_running(hosts.serve_args(hosts.pin()), input);
 }
@@ -587,9 +593,7 @@ TEST(ServeSignals, AStopAfterTheLoginWentOutLogsOutTheSessionItsAnswerNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VimHostConfig vim_config;
-    vim_config.faults = {c.login};
-    E2eHosts hosts = E2eHosts::start({}, vim_config);
+    E2eHosts hosts = hosts_with_vim_fault(c.login);
     RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
     ASSERT_TRUE(eventually([&] { return vim_saw(hosts, "Login"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -705,7 +709,7 @@ TEST(ServeFlood, AnEndlessTrailerEndsTheRunByItself) {
     std::vector<std::string> methods;  // what the vim25 endpoint sees in all
   };
   const Case cases[] = {
-      {"Login", {"RetrieveServiceContent", "Login"}},
+      {"Login", {"RetrieveServiceContent", "Login", "Logout"}},
       {"RetrieveInternalContent", {"RetrieveServiceContent", "Login", "RetrieveInternalContent", "Logout"}},
   };
   for (const Case& c : cases) {
@@ -724,6 +728,7 @@ TEST(ServeFlood, AnEndlessTrailerEndsTheRunByItself) {
     EXPECT_EQ(result->err, "quenlox: management plane: " + c.method + ": malformed response: too many headers\n");
     EXPECT_EQ(result->out, "");
     EXPECT_EQ(hosts.vim_methods(), c.methods);
+    EXPECT_EQ(hosts.vim->active_sessions(), 0u);
     EXPECT_TRUE(hosts.vim->violations().empty());
   }
 }
@@ -738,7 +743,7 @@ TEST(ServeSignals, AStopHoldsAgainstAnEndlessTrailer) {
     std::vector<std::string> methods;  // what the vim25 endpoint sees in all
   };
   const Case cases[] = {
-      {"Login", 3.0, {"RetrieveServiceContent", "Login"}},
+      {"Login", 3.0, {"RetrieveServiceContent", "Login", "Logout"}},
       {"RetrieveInternalContent", 2.0, {"RetrieveServiceContent", "Login", "RetrieveInternalContent", "Logout"}},
   };
   for (const Case& c : cases) {
@@ -754,6 +759,79 @@ TEST(ServeSignals, AStopHoldsAgainstAnEndlessTrailer) {
     ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
     EXPECT_LT(stopped->seconds, c.within);
     expect_stopped_before_serving(stopped->result, "SIGTERM", hosts, c.methods);
+    EXPECT_EQ(hosts.vim->active_sessions(), 0u);
+  }
+}
+
+// Once a Login answer's head has come with status 200 and a session cookie, the host has made that session, whatever
+// becomes of the rest of the answer: the run fails as the Login did (or by the stop) and logs the session out first.
+// A head without a cookie, or with an error status, names no session to log out.
+TEST(ServeDriver, ALoginWhoseAnswerNamedASessionThenFailedLogsItOut) {
+  struct Case {
+    std::string name;
+    VimFault login;
+    bool stop;  // a SIGTERM once the answer has stalled
+    std::string err;
+    bool logged_out;
+  };
+  const std::string login_failed = "quenlox: management plane: Login: ";
+  const std::string closed = "the host closed the connection before the response was complete\n";
+  const std::string too_large = "the response body exceeds 1048576 bytes\n";
+  const std::string cut_body = "Content-Length: 100\r\n\r\n<soapenv:Envelope";
+  const Case cases[] = {
+      {"a trailer without end", {"Login", VimFaultKind::EndlessTrailer}, false,
+       login_failed + "malformed response: too many headers\n", true},
+      {"a body over its bound", {"Login", VimFaultKind::HeadThenEnd, "Content-Length: 1048577\r\n\r\n"}, false,
+       login_failed + too_large, true},
+      {"chunks over the body's bound",
+       {"Login", VimFaultKind::HeadThenEnd, "Transfer-Encoding: chunked\r\n\r\n100001\r\n"}, false,
+       login_failed + too_large, true},
+      {"a malformed chunk size", {"Login", VimFaultKind::HeadThenEnd, "Transfer-Encoding: chunked\r\n\r\nzz\r\n"},
+       false, login_failed + "malformed response: chunk size\n", true},
+      {"the connection ending inside the body", {"Login", VimFaultKind::HeadThenEnd, cut_body}, false,
+       login_failed + closed, true},
+      {"a stall inside the body, then a stop", {"Login", VimFaultKind::HeadThenSilence, cut_body}, true,
+       "quenlox: interrupted by SIGTERM\n", true},
+      {"a stall inside the chunks, then a stop",
+       {"Login", VimFaultKind::HeadThenSilence, "Transfer-Encoding: chunked\r\n\r\n10\r\n<soapenv:"}, true,
+       "quenlox: interrupted by SIGTERM\n", true},
+      {"a head without a cookie",
+       {"Login", VimFaultKind::RawReply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}, false,
+       login_failed + closed, false},
+      {"an error status with a cookie",
+       {"Login", VimFaultKind::RawReply,
+        "HTTP/1.1 503 Service Unavailable\r\nSet-Cookie: vmware_soap_session=\"52\"\r\nContent-Length: 10\r\n\r\n"
+        "short"},
+       false, login_failed + closed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2eHosts hosts = hosts_with_vim_fault(c.login);
+    RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
+    std::optional<ProcessResult> result;
+    if (c.stop) {
+      ASSERT_TRUE(eventually([&] { return vim_saw(hosts, "Login"); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto stopped = stop_run(run, SIGTERM, c.name);
+      ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
+      // The answer's 3 s from the stop, then the Logout, answered at once.
+      EXPECT_LT(stopped->seconds, 5.0);
+      result = std::move(stopped->result);
+    } else {
+      result = run.wait(std::chrono::seconds(10));
+      ASSERT_TRUE(result.has_value()) << "still running 10 s after the start";
+    }
+    EXPECT_EQ(result->status, 1);
+    EXPECT_EQ(result->err, c.err);
+    EXPECT_EQ(result->out, "");
+    std::vector<std::string> methods = {"RetrieveServiceContent", "Login"};
+    if (c.logged_out) methods.push_back("Logout");
+    EXPECT_EQ(hosts.vim_methods(), methods);
+    // The Logout carried the cookie of the session the Login made: the host holds none, and saw no stale cookie.
+    if (c.logged_out) {
+      EXPECT_EQ(hosts.vim->active_sessions(), 0u);
+    }
+    EXPECT_TRUE(hosts.vim->violations().empty());
   }
 }
 

@@ -271,6 +271,33 @@ TEST(ReadHttpResponseHeaders, KeptInOrderTrimmedWithDuplicates) {
   EXPECT_EQ(find_header(*response, "Content-Lengt"), std::nullopt);
 }
 
+// A head read whole is handed out even when the body then fails; a head cut short is not.
+TEST(ReadHttpResponseHeaders, HandedOutOnceWholeWhateverTheBody) {
+  struct Case {
+    std::string input;
+    bool head_whole;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 10\r\n\r\nshort", true},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
+      {"HTTP/1.1 200 OK\r\nSet-Cookie: s=1\r\nContent-Length: 10\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ScriptedStream stream(c.input);
+    HttpResponse head;
+    ASSERT_FALSE(read_http_response(stream, &head).has_value());
+    if (c.head_whole) {
+      EXPECT_EQ(head.status, 200);
+      EXPECT_EQ(find_header(head, "Set-Cookie"), "s=1");
+      EXPECT_TRUE(head.body.empty());
+    } else {
+      EXPECT_EQ(head.status, 0);
+      EXPECT_TRUE(head.headers.empty());
+    }
+  }
+}
+
 TEST(ReadHttpResponseHeaders, InvalidUtf8BecomesReplacementCharacter) {
   ScriptedStream stream(kOk + "X: a\xFF" + "b\r\n\r\n");
   auto response = read_http_response(stream);

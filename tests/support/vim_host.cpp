@@ -467,15 +467,25 @@ class VimHost::Connection {
     if (fault != nullptr && (fault->kind == VimFaultKind::Late || fault->kind == VimFaultKind::EndlessTrailer)) {
       std::this_thread::sleep_for(fault->delay);
     }
-    if (fault != nullptr && fault->kind == VimFaultKind::EndlessTrailer) return endless_trailer(body_text);
+    if (fault != nullptr && fault->kind == VimFaultKind::EndlessTrailer) return endless_trailer(body_text, set_cookie);
+    if (fault != nullptr && (fault->kind == VimFaultKind::HeadThenEnd || fault->kind == VimFaultKind::HeadThenSilence)) {
+      if (!write_all(success_head(set_cookie) + fault->text)) return;
+      if (fault->kind == VimFaultKind::HeadThenSilence) wait_for_client_to_leave();
+      return;
+    }
     reply(200, body_text, {}, set_cookie);
   }
 
-  void endless_trailer(const std::string& body) {
+  static std::string success_head(const std::optional<std::string>& set_cookie) {
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    if (set_cookie) head += fmt::format("Set-Cookie: {}\r\n", *set_cookie);
+    return head;
+  }
+
+  void endless_trailer(const std::string& body, const std::optional<std::string>& set_cookie) {
     std::string head = fmt::format(
-        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/xml; charset=utf-8\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n",
-        body.size(), body);
+        "{}Content-Type: text/xml; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n",
+        success_head(set_cookie), body.size(), body);
     if (!write_all(head)) return;
     std::string lines;
     for (int i = 0; i < 4096; ++i) lines += fmt::format("X-Trailer-{}: more\r\n", i);

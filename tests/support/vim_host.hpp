@@ -50,7 +50,12 @@ enum class VimFaultKind {
   Silent,           // the call is read and never answered; the host waits for the client to leave
   Late,             // the call takes effect at once (a Login makes its session) and is answered `delay` later
   EndlessTrailer,   // the call takes effect and is answered `delay` later with a chunked body, its last chunk, then
-                    // trailer lines as fast as they go, without end, until the client leaves
+                    // trailer lines as fast as they go, without end, until the client leaves (a Login's head names
+                    // its session)
+  // The call takes effect and its answer begins as a success: the status line 200 and, for a Login, the Set-Cookie
+  // of its session; `text` follows as it stands (the rest of the head, its end, the start of a body). Then:
+  HeadThenEnd,      // the connection ends, without the TLS closing alert
+  HeadThenSilence,  // nothing more; the host waits for the client to leave
 };
 
 struct VimFault {
