@@ -1032,5 +1032,22 @@ TEST(ServeTimeouts, OutsideSignalsDoNotStretchAHostReadsTimeOut) {
   EXPECT_TRUE(result->err.ends_with(": timed out\n")) << result->err;
 }
 
+// A Login answer that names its session in its head and then stalls fails at the read time-out, and the session it
+// named is still logged out.
+TEST(ServeTimeouts, ALoginAnswerStalledPastItsTimeOutStillLogsOut) {
+  VimHostConfig vim_config;
+  vim_config.faults = {{"Login", VimFaultKind::HeadThenSilence, "Content-Length: 100\r\n\r\n<soapenv:Envelope"}};
+  vim_config.io_timeout = std::chrono::seconds(150);  // the host outwaits the client
+  E2eHosts hosts = E2eHosts::start({}, vim_config);
+  RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
+  auto result = run.wait(std::chrono::seconds(90));
+  ASSERT_TRUE(result.has_value()) << "still running 90 s after the start";
+  EXPECT_EQ(result->status, 1);
+  EXPECT_EQ(result->err, "quenlox: management plane: Login: timed out\n");
+  EXPECT_EQ(hosts.vim_methods(), (std::vector<std::string>{"RetrieveServiceContent", "Login", "Logout"}));
+  EXPECT_EQ(hosts.vim->active_sessions(), 0u);
+  EXPECT_TRUE(hosts.vim->violations().empty());
+}
+
 }  // namespace
 }  // namespace quenlox
