@@ -39,6 +39,8 @@ struct SocketLink {
   std::size_t taken = 0;
   const char* awaited = "";
   ReadAheadBuffer ahead;
+  // Bytes of handshake messages the host sent since the handshake ended, over the whole session.
+  std::size_t after_handshake = 0;
 
   // Starts the count of one library call.
   void begin(const char* what) {
@@ -51,6 +53,11 @@ struct SocketLink {
 // read-ahead buffer filled, but a host that sends messages after the handshake without end (tickets, key updates,
 // each of which the library takes in silently) cannot keep a call going.
 constexpr std::size_t kTlsCallReadLimit = 1048576;
+
+// What a session takes in handshake messages after the handshake, in all its calls together. A host sends a few
+// tickets, perhaps a rare key update, some kilobytes; but one that puts a flood just short of the call's limit before
+// every byte of application data would keep a session reading without end.
+constexpr std::size_t kPostHandshakeLimit = 1048576;
 
 struct TlsSession::State {
   std::shared_ptr<TlsConfig> config;
@@ -103,6 +110,7 @@ int receive_within_limit(SocketLink& link, std::span<std::uint8_t> into) {
 int link_read(BIO* bio, char* data, int length) {
   auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (link->after_handshake > kPostHandshakeLimit) return -1;  // the failure is kept
   std::span<std::uint8_t> wanted(reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(length));
   ReadAheadBuffer& ahead = link->ahead;
   if (!ahead.bytes) return receive_within_limit(*link, wanted);
@@ -142,6 +150,20 @@ const BIO_METHOD* link_method() {
     return made;
   }();
   return method;
+}
+
+// Counts what the host sends in handshake messages, set once the handshake has ended. The library takes no answer
+// from here, so past the limit the failure is kept and the link refuses the next read.
+void count_post_handshake(int write_p, int, int content_type, const void*, std::size_t length, SSL*, void* arg) {
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE) return;
+  auto* link = static_cast<SocketLink*>(arg);
+  link->after_handshake += length;
+  if (link->after_handshake > kPostHandshakeLimit && !link->failure) {
+    link->failure = IoError::with_message(
+        IoErrorKind::InvalidData,
+        fmt::format("the host sent more than {} bytes of TLS handshake messages after the handshake",
+                    kPostHandshakeLimit));
+  }
 }
 
 // The I/O error of a failed TLS call: the socket's own failure, its end, or the library's error as invalid data.
@@ -247,7 +269,11 @@ std::expected<TlsSession, TlsError> tls_handshake(const TlsClient& client, const
 
   state->link.begin("before the handshake ended");
   int result = SSL_connect(ssl);
-  if (result == 1) return TlsSession(std::move(state));
+  if (result == 1) {
+    SSL_set_msg_callback_arg(ssl, &state->link);
+    SSL_set_msg_callback(ssl, count_post_handshake);
+    return TlsSession(std::move(state));
+  }
 
   IoError error = failure_of(ssl, result, state->link);
   if (client.verifier) {

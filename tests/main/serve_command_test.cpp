@@ -733,6 +733,32 @@ TEST(ServeFlood, AnEndlessTrailerEndsTheRunByItself) {
   }
 }
 
+// A data host that puts a little less than 1 MiB of session tickets before every byte of a reply, each byte in a TLS
+// record of its own, cannot keep the run reading one byte at a time: the data session fails once the tickets pass
+// what a session takes in all, and the run ends by itself, logged out.
+TEST(ServeFlood, SessionTicketsBeforeEveryByteEndTheRunByItself) {
+  NfcHostConfig nfc_config;
+  nfc_config.faults = {HostFault(FaultKind::TicketFlood, FaultSite::Read, 0)};
+  E2eHosts hosts = E2eHosts::start(nfc_config);
+  const auto started = std::chrono::steady_clock::now();
+  RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({nbd_request(0, 0, 1, 0, 4096)}));
+  auto result = run.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value()) << "still running 10 s after the start";
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "ended " << took << " s after the start\n";
+  EXPECT_EQ(result->status, 1);
+  EXPECT_EQ(result->err,
+            "quenlox: data plane: record: the host sent more than 1048576 bytes of TLS handshake messages after the "
+            "handshake\n");
+  EXPECT_TRUE(same_output(result->out, concat({testing::nbd_export_name_server(nfc_config.disk_size),
+                                               simple_reply(5, 1)})));
+  ASSERT_TRUE(hosts.nfc->wait_finished(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(nfc_saw(hosts, "fault: session tickets before every byte"));
+  EXPECT_EQ(hosts.vim_methods().back(), "Logout");
+  EXPECT_TRUE(hosts.nfc->violations().empty());
+  EXPECT_TRUE(hosts.vim->violations().empty());
+}
+
 // A stop while an answer is awaited that turns into a trailer without end: the answer to a Login, which a stop still
 // reads a while, fails by the trailer's bound instead of holding the stop out for that while; any other call is cut
 // at once, and the session logged out.

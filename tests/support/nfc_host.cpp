@@ -180,6 +180,7 @@ class NfcHost::Connection {
 
   Got read_exact(std::uint8_t* into, std::size_t n);
   bool write_all(std::span<const std::uint8_t> bytes);
+  bool write_after_tickets(std::span<const std::uint8_t> bytes);
   bool readable_within(std::chrono::milliseconds wait);
   void finish(bool send_fin);
   bool deliver(std::span<const std::uint8_t> reply, const HostFault* bent);
@@ -281,6 +282,30 @@ bool NfcHost::Connection::write_all(std::span<const std::uint8_t> bytes) {
   return stream.write_all(bytes).has_value();
 }
 
+// Sends each byte in a record of its own after session tickets of a little less than 1 MiB (the most one TLS call of
+// the client takes); false once the client has gone.
+bool NfcHost::Connection::write_after_tickets(std::span<const std::uint8_t> bytes) {
+  if (!ssl_) {
+    breach("session tickets on a connection without TLS");
+    return false;
+  }
+  BIO* wire = SSL_get_wbio(ssl_.get());
+  for (std::uint8_t byte : bytes) {
+    const std::uint64_t start = BIO_number_written(wire);
+    for (std::uint64_t before = start; before - start < 1048576 - 16384;) {
+      // Each ticket is written by the handshake call after it.
+      if (SSL_new_session_ticket(ssl_.get()) != 1 || SSL_do_handshake(ssl_.get()) != 1 ||
+          BIO_number_written(wire) == before) {
+        ERR_clear_error();
+        return false;
+      }
+      before = BIO_number_written(wire);
+    }
+    if (!write_all({&byte, 1})) return false;
+  }
+  return true;
+}
+
 bool NfcHost::Connection::readable_within(std::chrono::milliseconds wait) {
   if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
   pollfd p{socket_.fd(), POLLIN, 0};
@@ -323,6 +348,11 @@ bool NfcHost::Connection::deliver(std::span<const std::uint8_t> reply, const Hos
       case FaultKind::Silent:
         note("fault: silent");
         finish(false);
+        return false;
+      case FaultKind::TicketFlood:
+        note("fault: session tickets before every byte");
+        if (write_after_tickets(reply)) return true;
+        note("write failed");
         return false;
       default: break;
     }

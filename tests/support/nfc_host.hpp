@@ -156,6 +156,8 @@ enum class FaultKind {
   ChunkBaseOffset,   // the read's first chunk names a base offset 512 bytes further on
   ChunkCorrupt,      // the read's first chunk is damaged: zlib checksum, skipz stream cut, raw data one byte short
   ChunkUnknownCode,  // the read's first chunk says compression 2
+  TicketFlood,       // each byte of the reply goes in a TLS record of its own, after a little less than 1 MiB of
+                     // TLS 1.3 session tickets
 };
 
 struct HostFault {

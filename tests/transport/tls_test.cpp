@@ -477,35 +477,63 @@ TEST(TlsHandshake, SilentHostTimesOut) {
 
 // A host that sends TLS 1.3 messages after the handshake without end (session tickets, key updates), all as fast as
 // they go, would keep the library from ever returning, since it takes each in silently: a read takes a bounded
-// number of bytes. (The host stops at 4 MiB, where a read without the bound would go on waiting.)
+// number of bytes. A host that puts one byte of application data after each flood of a little less than that would
+// keep the reads going instead, one byte each: the session takes a bounded number of bytes of such messages in all,
+// so the first flood, though near that bound, passes and the second fails. (The host stops at 4 MiB, where reads
+// without the bounds would go on.)
 TEST(TlsSessionFlood, PostHandshakeMessagesWithoutEndFailTheRead) {
   TestCert cert = make_self_signed(CertSpec().dns("localhost"));
   TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256)));
-  const std::function<int(SSL*)> floods[] = {
-      [](SSL* ssl) { return SSL_new_session_ticket(ssl); },
-      [](SSL* ssl) { return SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED); },
+  const std::function<int(SSL*)> ticket = [](SSL* ssl) { return SSL_new_session_ticket(ssl); };
+  const std::function<int(SSL*)> key_update = [](SSL* ssl) {
+    return SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
   };
-  for (const auto& [flood, read_ahead] : {std::pair{floods[0], ReadAhead::Off}, std::pair{floods[1], ReadAhead::Off},
-                                          std::pair{floods[0], ReadAhead::On}}) {
+  const std::string per_call = "the host sent more than 1048576 bytes of TLS records before any application data";
+  const std::string per_session =
+      "the host sent more than 1048576 bytes of TLS handshake messages after the handshake";
+  const std::size_t just_under = 1048576 - 16384;
+  struct Case {
+    const std::function<int(SSL*)>& flood;
+    std::size_t burst;  // the bytes written in messages before each byte of application data; 0: no data ever
+    ReadAhead read_ahead;
+    std::size_t bytes_read;  // what the client reads before the failure
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {ticket, 0, ReadAhead::Off, 0, per_call},
+      {key_update, 0, ReadAhead::Off, 0, per_call},
+      {ticket, 0, ReadAhead::On, 0, per_call},
+      {ticket, just_under, ReadAhead::Off, 1, per_session},
+      {ticket, just_under, ReadAhead::On, 1, per_session},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("burst {}, read-ahead {}", c.burst, c.read_ahead == ReadAhead::On));
     TlsServerOptions options(&cert);
-    options.session = [&flood](SSL* ssl) {
+    options.session = [&c](SSL* ssl) {
       // Each message is written by the handshake call after it; once the client has gone, nothing more is.
-      for (std::uint64_t before = 0; flood(ssl) == 1 && SSL_do_handshake(ssl) == 1;) {
+      std::uint64_t burst_start = BIO_number_written(SSL_get_wbio(ssl));
+      for (std::uint64_t before = 0; c.flood(ssl) == 1 && SSL_do_handshake(ssl) == 1;) {
         const std::uint64_t written = BIO_number_written(SSL_get_wbio(ssl));
         if (written == before || written > 4 * 1048576) break;
         before = written;
+        if (c.burst != 0 && written - burst_start >= c.burst) {
+          if (SSL_write(ssl, "x", 1) != 1) break;
+          burst_start = BIO_number_written(SSL_get_wbio(ssl));
+        }
       }
     };
     TlsServer server(options);
     Socket socket = connect_to(server);
-    auto session = tls_handshake(client, socket, "localhost", read_ahead);
+    auto session = tls_handshake(client, socket, "localhost", c.read_ahead);
     ASSERT_TRUE(session) << session.error().message();
+    std::size_t got = 0;
     std::uint8_t byte;
     auto read = session->read_some({&byte, 1});
-    ASSERT_FALSE(read);
+    for (; read && *read == 1; read = session->read_some({&byte, 1})) ++got;
+    ASSERT_FALSE(read) << "the reads ended without an error";
+    EXPECT_EQ(got, c.bytes_read);
     EXPECT_EQ(read.error().kind, IoErrorKind::InvalidData);
-    EXPECT_EQ(io_error_text(read.error()),
-              "the host sent more than 1048576 bytes of TLS records before any application data");
+    EXPECT_EQ(io_error_text(read.error()), c.error);
   }
 }
 
