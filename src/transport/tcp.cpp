@@ -107,36 +107,41 @@ Resolved query_resolver(const std::string& name, std::uint16_t port) {
 }
 
 // What the caller and the query's thread share. A cut caller leaves before the query ends, so each holds it and the
-// last to let go frees it. The thread alone writes the result, once, then sets `done`; the mutex hands the result
-// over as well, since not every checker takes an eventfd for synchronization.
+// last to let go frees it. The event that wakes the caller is the caller's own, closed before its call returns: the
+// thread sets it only while the caller still waits. The mutex guards that, and hands the result over as well, since
+// not every checker takes an eventfd for synchronization.
 struct PendingQuery {
   std::string name;
   std::uint16_t port = 0;
-  CutEvent done;
   std::mutex mutex;
+  const CutEvent* waiting = nullptr;  // the caller's event, until it leaves
   std::optional<Resolved> result;
 };
 
-// The query on a detached thread of its own, its end an event that the wait polls beside the cut: a cut gives up
-// the wait, and the query, which nothing can cut, ends unseen in its own time. Where the event or the thread cannot
-// be had, the query runs here, as it does without a cut: a stop then waits for the resolver.
+// The query on a detached thread of its own, its end an event that the wait polls beside the cut: a cut gives up the
+// wait, and the query, which nothing can cut, ends unseen in its own time. Only then may descriptors outlive the call:
+// the resolver's own (a socket to the name server, the hosts file), which nothing the caller holds refers to and which
+// the resolver closes before it returns, within its own time-outs. Where the event or the thread cannot be had, the
+// query runs here, as it does without a cut: a stop then waits for the resolver.
 Resolved query_beside_cut(std::string name, std::uint16_t port, Cut cut) {
+  const CutEvent done;
+  const int done_fd = done.cut().fd;
+  if (done_fd < 0) return query_resolver(name, port);
   auto query = std::make_shared<PendingQuery>();
   query->name = std::move(name);
   query->port = port;
-  const int done_fd = query->done.cut().fd;
-  if (done_fd < 0) return query_resolver(query->name, port);
+  query->waiting = &done;
   auto started = start_detached([query] {
     Resolved result = query_resolver(query->name, query->port);
-    {
-      std::lock_guard lock(query->mutex);
-      query->result = std::move(result);
-    }
-    query->done.set();
+    std::lock_guard lock(query->mutex);
+    query->result = std::move(result);
+    if (query->waiting != nullptr) query->waiting->set();
   });
   if (!started) return query_resolver(query->name, port);
-  if (auto ended = wait_ready(done_fd, POLLIN, cut, std::nullopt); !ended) return std::unexpected(ended.error());
+  auto ended = wait_ready(done_fd, POLLIN, cut, std::nullopt);
   std::lock_guard lock(query->mutex);
+  query->waiting = nullptr;
+  if (!ended) return std::unexpected(ended.error());
   return std::move(*query->result);
 }
 

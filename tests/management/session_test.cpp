@@ -1,7 +1,6 @@
 #include "management/session.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 
 #include "management/soap.hpp"
 #include "support/capture.hpp"
+#include "support/descriptors.hpp"
 #include "support/vim_host.hpp"
 #include "transport/socket.hpp"
 #include "transport/thumbprint.hpp"
@@ -36,15 +36,6 @@ TrustMode pin_of(const VimHost& host) {
 
 std::expected<SoapSession, SoapError> login_to(const VimHost& host, const Transcript& transcript = {}) {
   return login("127.0.0.1", host.port(), pin_of(host), host.config().user, host.config().password, transcript);
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
 }
 
 class WholeSession : public ::testing::TestWithParam<BodyFraming> {};
@@ -270,7 +261,7 @@ TEST(SessionFaults, ExactTexts) {
     c.setup(config);
     auto host = start_host(std::move(config));
     ASSERT_TRUE(host);
-    std::size_t descriptors = open_descriptors();
+    std::size_t descriptors = testing::open_descriptors();
     auto session = login_to(*host);
     std::optional<SoapError> error;
     if (c.stage == Stage::Login) {
@@ -294,7 +285,7 @@ TEST(SessionFaults, ExactTexts) {
     EXPECT_EQ(error->message(), c.text);
     // The host shares the process: its side of each connection must be gone before descriptors are counted.
     EXPECT_TRUE(host->wait_finished(host->requests().size(), std::chrono::seconds(10)));
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(testing::wait_for_open_descriptors(descriptors), descriptors);
     EXPECT_EQ(host->violations(), std::vector<std::string>{});
   }
 }
@@ -372,7 +363,7 @@ TEST(SoapCall, CertificateMismatchIsTlsAndClosesTheSocket) {
   ASSERT_TRUE(host);
   auto wrong = parse_thumbprint(DigestAlgorithm::Sha256, "sha256", std::string(64, '0'));
   ASSERT_TRUE(wrong.has_value());
-  std::size_t descriptors = open_descriptors();
+  std::size_t descriptors = testing::open_descriptors();
   auto session = login("127.0.0.1", host->port(), TrustMode::pin(*wrong), "root", "secret", Transcript{});
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().kind, SoapError::Kind::Tls);
@@ -380,7 +371,7 @@ TEST(SoapCall, CertificateMismatchIsTlsAndClosesTheSocket) {
                                            hex_colon(wrong->digest) + ", the host presented " +
                                            host->sha256_thumbprint());
   EXPECT_TRUE(host->wait_finished(1, std::chrono::seconds(10)));
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(testing::wait_for_open_descriptors(descriptors), descriptors);
   EXPECT_TRUE(host->requests().empty());
 }
 

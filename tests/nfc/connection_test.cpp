@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -22,6 +20,7 @@
 #include "nfc/disk.hpp"
 #include "nfc/reads.hpp"
 #include "support/capture.hpp"
+#include "support/descriptors.hpp"
 #include "support/nfc_host.hpp"
 #include "transport/thumbprint.hpp"
 
@@ -34,17 +33,10 @@ using testing::FaultSite;
 using testing::HostFault;
 using testing::NfcHost;
 using testing::NfcHostConfig;
+using testing::open_descriptors;
+using testing::wait_for_open_descriptors;
 
 constexpr std::string_view kPath = "[datastore1] vm-1/vm-1.vmdk";
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count - 1;  // the directory's own descriptor
-}
 
 std::unique_ptr<NfcHost> start_host(NfcHostConfig config) {
   auto host = NfcHost::start(std::move(config));
@@ -185,7 +177,7 @@ TEST_P(FullSession, ConnectOpenReadCloseEnd) {
     ASSERT_TRUE(end_session(*client).has_value());
   }
   EXPECT_TRUE(host->wait_finished(1, 5s));
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(wait_for_open_descriptors(descriptors), descriptors);
   EXPECT_EQ(host->violations(), std::vector<std::string>{});
 }
 
@@ -306,7 +298,7 @@ TEST(ConnectDataPlane, EachFaultGivesItsErrorAndLeavesNoSocketOpen) {
     EXPECT_EQ(client.error().message(), c.error(*host));
     // The host sees the client leave only once the client's socket is closed.
     EXPECT_TRUE(host->wait_finished(1, 5s));
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(wait_for_open_descriptors(descriptors), descriptors);
     EXPECT_EQ(host->violations(), std::vector<std::string>{});
   }
 }
@@ -418,7 +410,7 @@ TEST(DiskSession, EachFaultGivesItsError) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_TRUE(host->wait_finished(1, 5s));
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(wait_for_open_descriptors(descriptors), descriptors);
   }
 }
 

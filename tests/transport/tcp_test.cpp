@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/descriptors.hpp"
 #include "support/silent_name_server.hpp"
 #include "transport/stream.hpp"
 
@@ -164,6 +165,18 @@ TEST(ConnectTcp, InterruptionsDoNotStretchTheIoTimeOut) {
   EXPECT_EQ(io_error_text(got.error()), "timed out");
   EXPECT_GE(took, milliseconds(950));
   EXPECT_LT(took, milliseconds(3000));
+}
+
+// A name lookup beside a cut leaves nothing open once it has returned, whatever its thread is still doing: the count
+// is taken at once, without a wait, since the resolver closes its own descriptors before the thread wakes the caller.
+TEST(ResolveHost, ALookupBesideACutLeavesNoDescriptorOpen) {
+  CutEvent event;
+  const std::size_t descriptors = testing::open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    auto addresses = resolve_host("localhost", 443, event.cut());
+    ASSERT_TRUE(addresses) << addresses.error().text();
+    ASSERT_EQ(testing::open_descriptors(), descriptors) << "after lookup " << i;
+  }
 }
 
 // A cut ends a connect under way, a read and a write at once, with ECANCELED.
