@@ -541,7 +541,7 @@ TEST(ServeSignals, AStopCutsEveryWaitOnTheHostBeforeServing) {
                                            "NfcGetVmFiles", "Logout"};
   const Case cases[] = {
       {"management handshake", [](NfcHostConfig&, VimHostConfig& vim) { vim.silent_handshake = true; },
-       [](const E2eHosts& hosts) { return hosts.vim->requests().empty(); }, {}},
+       [](const E2eHosts& hosts) { return hosts.vim->connections_open() > 0 && hosts.vim->requests().empty(); }, {}},
       {"Login", [](NfcHostConfig&, VimHostConfig& vim) { vim.faults = {{"Login", VimFaultKind::Silent}}; },
        [](const E2eHosts& hosts) { return vim_saw(hosts, "Login"); }, {"RetrieveServiceContent", "Login"}},
       {"RetrieveInternalContent",
@@ -568,9 +568,9 @@ TEST(ServeSignals, AStopCutsEveryWaitOnTheHostBeforeServing) {
     c.set_up(nfc_config, vim_config);
     E2eHosts hosts = E2eHosts::start(nfc_config, vim_config);
     RunningProcess run = serve_running(hosts, testing::nbd_export_name_client({}));
-    // A handshake left unanswered shows nothing on the host's side: the run is given time to reach it.
-    if (c.stall == "management handshake") std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(eventually([&] { return c.stalled(hosts); }));
+    // The connection is there, but not what the run then waits on: the handshake is given time to begin.
+    if (c.stall == "management handshake") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto stopped = stop_run(run, SIGTERM, c.stall);
     ASSERT_TRUE(stopped.has_value()) << "still running 10 s after the signal";
     expect_stopped_before_serving(stopped->result, "SIGTERM", hosts, c.methods);
@@ -682,6 +682,8 @@ TEST(ServeSignals, AStopCutsANameLookup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lookup);
+    // A query of the case before (its second address family, say) may still be waiting, and would pass for this one.
+    (*server)->take_queries();
     VimHostConfig vim_config;
     if (c.data_host) vim_config.ticket.host = "esx.quenlox.test";
     E2eHosts hosts = E2eHosts::start({}, vim_config);

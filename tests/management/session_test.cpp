@@ -13,6 +13,7 @@
 #include "management/soap.hpp"
 #include "support/capture.hpp"
 #include "support/descriptors.hpp"
+#include "support/ports.hpp"
 #include "support/vim_host.hpp"
 #include "transport/socket.hpp"
 #include "transport/thumbprint.hpp"
@@ -336,17 +337,8 @@ TEST(Login, CookieIsTheFirstSetCookieUpToItsFirstSemicolon) {
 }
 
 TEST(SoapCall, RefusedConnectionWritesNoTimingLine) {
-  // A port that is bound but not listening refuses every connection, and no other test can take it meanwhile.
-  int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(bound, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  Socket owner(bound);
-  std::uint16_t port = ntohs(address.sin_port);
+  const testing::RefusingPort refusing = testing::refusing_port();
+  const std::uint16_t port = refusing.port;
   auto client = build_tls_client(TrustMode::system_store());
   ASSERT_TRUE(client.has_value());
   testing::CaptureFd stderr_capture(2);

@@ -22,6 +22,7 @@
 #include "support/capture.hpp"
 #include "support/descriptors.hpp"
 #include "support/nfc_host.hpp"
+#include "support/ports.hpp"
 #include "transport/thumbprint.hpp"
 
 namespace quenlox {
@@ -316,14 +317,9 @@ TEST(ConnectDataPlane, AWrongTicketThumbprintFailsTheFirstSession) {
 }
 
 TEST(ConnectDataPlane, ARefusedPortIsAConnectError) {
-  std::uint16_t port = 0;
-  {
-    auto host = start_host({});
-    ASSERT_TRUE(host);
-    port = host->port();
-  }
+  const testing::RefusingPort refusing = testing::refusing_port();
   const Thumbprint any{std::vector<std::uint8_t>(20, 0), DigestAlgorithm::Sha1, "sha1"};
-  auto client = connect_data_plane("127.0.0.1", port, "ticket", any, Transport::Nfcssl, {});
+  auto client = connect_data_plane("127.0.0.1", refusing.port, "ticket", any, Transport::Nfcssl, {});
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().message(), "could not connect: Connection refused (os error 111)");
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "support/nfc_host.hpp"
+#include "support/ports.hpp"
 
 namespace quenlox {
 namespace {
@@ -46,13 +47,8 @@ TEST(ProbeDataPort, ANonGreetingEndsTheProbeBeforeTls) {
 }
 
 TEST(ProbeDataPort, ARefusedPortIsATlsConnectError) {
-  std::uint16_t port = 0;
-  {
-    auto host = NfcHost::start({});
-    ASSERT_TRUE(host.has_value()) << host.error();
-    port = (*host)->port();
-  }
-  auto presented = probe_data_port("127.0.0.1", port);
+  const testing::RefusingPort refusing = testing::refusing_port();
+  auto presented = probe_data_port("127.0.0.1", refusing.port);
   ASSERT_FALSE(presented.has_value());
   EXPECT_EQ(presented.error().kind, NfcError::Kind::Tls);
   EXPECT_EQ(presented.error().message(), "could not connect: Connection refused (os error 111)");

@@ -666,6 +666,11 @@ std::size_t VimHost::active_sessions() const {
   return sessions_.size();
 }
 
+std::size_t VimHost::connections_open() const {
+  std::lock_guard lock(mutex_);
+  return live_fds_.size();
+}
+
 std::size_t VimHost::connections_finished() const {
   std::lock_guard lock(mutex_);
   return finished_;

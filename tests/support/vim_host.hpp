@@ -112,6 +112,7 @@ class VimHost {
   std::vector<VimRequest> requests() const;
   std::vector<std::string> violations() const;
   std::size_t active_sessions() const;
+  std::size_t connections_open() const;
   std::size_t connections_finished() const;
   // Waits until at least n connections have ended; false on time-out.
   bool wait_finished(std::size_t n, std::chrono::milliseconds timeout) const;
