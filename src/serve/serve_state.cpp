@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "nbd/client_io.hpp"
 #include "nbd/wire.hpp"
@@ -163,7 +164,15 @@ std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stre
 
   while (auto complete = take_complete_reply(state.pending)) {
     if (writer == nullptr) continue;
-    if (auto written = write_to_client(*writer, complete->buffer); !written) {
+    std::span<const std::uint8_t> bytes = complete->buffer;
+#ifdef QUENLOX_BENCH_COSTLIER
+    // A build made costlier on purpose, to show that the benchmark notices: each reply is copied once more, into a
+    // buffer kept for the purpose (there is one serving thread), before it is written.
+    static ByteBuffer copied;
+    copied.assign(bytes.begin(), bytes.end());
+    bytes = copied;
+#endif
+    if (auto written = write_to_client(*writer, bytes); !written) {
       return std::unexpected(ServeError::from_nbd(written.error()));
     }
     recycle_reply_buffer(state, std::move(complete->buffer));
