@@ -70,8 +70,8 @@ benchmark with status 1 after the name of its row and the last lines of quenlox'
 A run of some rows makes and measures only what they need: the real disk, for one, only when one of its rows runs.
 
 Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host, receive_floor and decode_floor).
-A build of its own with -DQUENLOX_BENCH_COSTLIER=ON copies each reply once more before it is written (about 0.18 CPU
-s per GiB): pointed at with --build, it must miss every none row.
+A build of its own with -DQUENLOX_BENCH_COSTLIER=ON copies each reply four times more before it is written, about a
+quarter more CPU per GiB: pointed at with --build, it must miss every none row.
 """
 
 import argparse

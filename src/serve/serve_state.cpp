@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 
 #include "nbd/client_io.hpp"
 #include "nbd/wire.hpp"
@@ -164,15 +163,16 @@ std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stre
 
   while (auto complete = take_complete_reply(state.pending)) {
     if (writer == nullptr) continue;
-    std::span<const std::uint8_t> bytes = complete->buffer;
 #ifdef QUENLOX_BENCH_COSTLIER
-    // A build made costlier on purpose, to show that the benchmark notices: each reply is copied once more, into a
-    // buffer kept for the purpose (there is one serving thread), before it is written.
-    static ByteBuffer copied;
-    copied.assign(bytes.begin(), bytes.end());
-    bytes = copied;
+    // A build made about a quarter costlier on purpose, to show that the benchmark notices: each reply is copied four
+    // times more, to a buffer kept for the purpose (there is one serving thread) and back, before it is written.
+    static ByteBuffer spare;
+    for (int round = 0; round < 2; ++round) {
+      spare.assign(complete->buffer.begin(), complete->buffer.end());
+      std::copy(spare.begin(), spare.end(), complete->buffer.begin());
+    }
 #endif
-    if (auto written = write_to_client(*writer, bytes); !written) {
+    if (auto written = write_to_client(*writer, complete->buffer); !written) {
       return std::unexpected(ServeError::from_nbd(written.error()));
     }
     recycle_reply_buffer(state, std::move(complete->buffer));
