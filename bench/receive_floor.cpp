@@ -9,12 +9,12 @@
 // pace, with the pipe drained after every answer at depth 1. Both run over loopback TCP in TLS 1.3 with
 // TLS_AES_256_GCM_SHA384 (what the test host negotiates), the sender's side without Nagle as the host's is.
 //
-// The receiving thread reads with OpenSSL's own read-ahead through a 64 KiB buffer (of the sizes tried, 16 KiB to
-// 256 KiB, among the cheapest for this receiver): each answer's 60 header bytes into a buffer of their own, never
-// looked at, and its data into a 32 MiB buffer, which it forwards whenever full on a Unix socket to a thread that
-// discards it, as quenlox forwards replies to its NBD client. No parsing, no checks, no second thread of work:
-// anything quenlox needs beyond this is its own overhead. Prints the receiving thread's user and system CPU seconds
-// per GiB, counted from its first request.
+// The receiving thread reads with OpenSSL's own read-ahead through a 64 KiB buffer (the sizes tried, 16 KiB to
+// 512 KiB, cost within a few per cent of each other at depths 1, 16 and 32): each answer's 60 header bytes into a
+// buffer of their own, never looked at, and its data into a 32 MiB buffer, which it forwards whenever full on a Unix
+// socket to a thread that discards it, as quenlox forwards replies to its NBD client. No parsing, no checks, no
+// second thread of work: anything quenlox needs beyond this is its own overhead. Prints the receiving thread's user
+// and system CPU seconds per GiB, counted from its first request.
 //
 // With --cpus R,S,D the receiving, sending and discarding threads each run on the CPU given, as quenlox, the test
 // host and the NBD client do in the benchmark: the same work in the same places.
