@@ -21,8 +21,12 @@ first touch of reply buffers) drops out, and what remains is the cost of the byt
 their loops, after their buffers have been touched once, which is their own marginal cost:
 
 
-  - bench/receive_floor: a bare OpenSSL receiver of the same TLS stream over loopback TCP that forwards what it
-    decrypts on a Unix socket and does nothing else; its CPU per GiB received is the least that receiving costs;
+  - bench/receive_floor: a bare OpenSSL receiver that takes the stream as quenlox takes it from the test host, in
+    reads of 1 MiB (the host's read size) with the row's depth of them outstanding, a small request sent for each,
+    over loopback TCP; its sender answers each read as the test host does under none (the same TLS records, made
+    by the test host's own chunk encoder, so the same pace and the same round trips, the pipe drained after every
+    answer at depth 1). It parses nothing, forwards the data on a Unix socket and does nothing else; its CPU per GiB
+    received at the row's depth is the least that receiving costs;
   - bench/decode_floor: libdeflate alone decoding the zlib chunks of the same disk, made by the test host's own
     chunk encoder; its CPU per GiB decoded is the least that inflating those chunks costs.
 
@@ -31,14 +35,15 @@ use four or more): quenlox, the yardsticks and the receiver's receiving thread o
 receiver's sending thread on the second, the NBD client (this script) and the receiver's discarding thread on the
 third. So the same work runs in the same places in every run, and the scheduler's moves do not enter the figures.
 
-A none row is judged on pairs, --pairs of them: the bare receiver receives seven eighths of the disk's size, then
-quenlox serves the whole disk, and the pair's ratio is quenlox's CPU per GiB received over the receiver's. For
-quenlox this is read inside the run, like the receiver's loop: once every reply of the first eighth has come, the
-client waits while its threads' CPU clocks are read, and again after the last reply, so that start-up, logins,
-handshakes and the first touch of reply buffers stay out without a second run. The row's verdict is the median of
-its pairs' ratios, so that neither a machine whose speed drifts over the minutes of a benchmark nor one run disturbed
-by something else moves it. The row shows the medians of both figures and the range of the ratios. Every other row
-reads each length --repeat times and the cheapest of each length counts.
+A none row is judged on pairs, --pairs of them: the bare receiver receives seven eighths of the disk's size at the
+row's depth, then quenlox serves the whole disk, and the pair's ratio is quenlox's CPU per GiB received over the
+receiver's. For quenlox this is read inside the run, like the receiver's loop (timed from its first request): once
+every reply of the first eighth has come, the client waits while its threads' CPU clocks are read, and again after
+the last reply, so that start-up, logins, handshakes and the first touch of reply buffers stay out without a second
+run. The row's verdict is the median of its pairs' ratios, so that neither a machine whose speed drifts over the
+minutes of a benchmark nor one run disturbed by something else moves it. The row shows the medians of both figures
+and the range of the ratios. Every other row reads each length --repeat times and the cheapest of each length
+counts.
 
 Targets, all checked in this run (the exit status is 0 when all hold, 1 otherwise):
 
@@ -65,6 +70,8 @@ benchmark with status 1 after the name of its row and the last lines of quenlox'
 A run of some rows makes and measures only what they need: the real disk, for one, only when one of its rows runs.
 
 Build first with -DCMAKE_BUILD_TYPE=RelWithDebInfo (targets quenlox, test_host, receive_floor and decode_floor).
+A build of its own with -DQUENLOX_BENCH_COSTLIER=ON copies each reply four times more before it is written, about a
+quarter more CPU per GiB: pointed at with --build, it must miss every none row.
 """
 
 import argparse
@@ -409,7 +416,8 @@ def main():
                         row = f"{disk} {compression} depth {depth}"
                         for _ in range(args.pairs if compression == "none" else args.repeat):
                             if compression == "none":
-                                floors.append(place.floor_figures(receive_floor, ["--size", str(size - base)],
+                                floors.append(place.floor_figures(receive_floor, ["--size", str(size - base),
+                                                                                  "--depth", str(depth)],
                                                                   threads=True))
                                 wholes.append(Measured(f"{row}, whole disk", scratch, quenlox, host, size, size,
                                                        options, request, args.in_flight, args.verify, place.quenlox,

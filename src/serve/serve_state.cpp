@@ -163,6 +163,15 @@ std::expected<void, ServeError> place_chunk(ServeState& state, Chunk chunk, Stre
 
   while (auto complete = take_complete_reply(state.pending)) {
     if (writer == nullptr) continue;
+#ifdef QUENLOX_BENCH_COSTLIER
+    // A build made about a quarter costlier on purpose, to show that the benchmark notices: each reply is copied four
+    // times more, to a buffer kept for the purpose (there is one serving thread) and back, before it is written.
+    static ByteBuffer spare;
+    for (int round = 0; round < 2; ++round) {
+      spare.assign(complete->buffer.begin(), complete->buffer.end());
+      std::copy(spare.begin(), spare.end(), complete->buffer.begin());
+    }
+#endif
     if (auto written = write_to_client(*writer, complete->buffer); !written) {
       return std::unexpected(ServeError::from_nbd(written.error()));
     }

@@ -203,7 +203,9 @@ TlsSession::~TlsSession() = default;
 
 std::expected<std::size_t, IoError> TlsSession::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) return 0;
-  ERR_clear_error();
+  // The library judges a failure by the thread's error queue, which must hold nothing from before. Looking costs a
+  // fifth of clearing it, and this runs once a record.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   state_->link.begin("before any application data");
   std::size_t got = 0;
   int result = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &got);
