@@ -364,40 +364,29 @@ TEST(TlsSessionEnd, NoCloseNotifyLeavesTheTool) {
   EXPECT_TRUE(seen[1].close_notify);
 }
 
+// The host's end, orderly or not, is told apart from a failure; an error that some other call left on the thread's
+// queue before the read is not taken for the read's own.
 TEST(TlsSessionEnd, HostEndingWithOrWithoutCloseNotify) {
   TestCert cert = make_self_signed(CertSpec().dns("localhost"));
   TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256)));
   for (bool orderly : {true, false}) {
-    TlsServerOptions options(&cert);
-    options.session = [orderly](SSL* ssl) {
-      SSL_write(ssl, "bye", 3);
-      if (orderly) SSL_shutdown(ssl);
-    };
-    TlsServer server(options);
-    EXPECT_TRUE(is_end(read_past_reply(client, server, "bye"), orderly));
-  }
-}
-
-// An error that some other call left on the thread's queue is not taken for the read's own: the host's end is still
-// told apart from a failure.
-TEST(TlsSessionEnd, ErrorLeftOnTheThreadBeforeTheReadIsNotItsOwn) {
-  TestCert cert = make_self_signed(CertSpec().dns("localhost"));
-  TlsClient client = client_for(TrustMode::pin(pin_of(cert, DigestAlgorithm::Sha256)));
-  for (bool orderly : {true, false}) {
-    TlsServerOptions options(&cert);
-    options.session = [orderly](SSL* ssl) {
-      SSL_write(ssl, "bye", 3);
-      if (orderly) SSL_shutdown(ssl);
-    };
-    TlsServer server(options);
-    Socket socket = connect_to(server);
-    auto session = tls_handshake(client, socket, "localhost");
-    ASSERT_TRUE(session) << session.error().message();
-    EXPECT_EQ(read_text(*session, 3), "bye");
-    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
-    std::uint8_t byte;
-    EXPECT_TRUE(is_end(session->read({&byte, 1}), orderly));
-    EXPECT_EQ(ERR_peek_error(), 0u);
+    for (bool error_left : {false, true}) {
+      SCOPED_TRACE(fmt::format("orderly {}, an error left on the thread {}", orderly, error_left));
+      TlsServerOptions options(&cert);
+      options.session = [orderly](SSL* ssl) {
+        SSL_write(ssl, "bye", 3);
+        if (orderly) SSL_shutdown(ssl);
+      };
+      TlsServer server(options);
+      Socket socket = connect_to(server);
+      auto session = tls_handshake(client, socket, "localhost");
+      ASSERT_TRUE(session) << session.error().message();
+      EXPECT_EQ(read_text(*session, 3), "bye");
+      if (error_left) ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+      std::uint8_t byte;
+      EXPECT_TRUE(is_end(session->read({&byte, 1}), orderly));
+      EXPECT_EQ(ERR_peek_error(), 0u);
+    }
   }
 }
 
